@@ -1,0 +1,153 @@
+// A scripted stand-in for the serial platform, for unit tests of the core.
+//
+// Every operation is recorded in order with its arguments. By default each succeeds like
+// a well-behaved port whose transfers finish at once; a test queues outcomes to make any
+// call fail with any last error, go pending, or return any wait result. The fake also
+// counts the handles and events that are open, so a test can check that nothing leaks.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace vakor::fake {
+
+using sys::DWORD;
+using sys::HANDLE;
+
+enum class Op {
+    CreateFileA,
+    CloseHandle,
+    GetCommState,
+    SetCommState,
+    GetCommTimeouts,
+    SetCommTimeouts,
+    PurgeComm,
+    CreateEventA,
+    WriteFile,
+    ReadFile,
+    WaitForSingleObject,
+    GetOverlappedResult,
+    CancelIo,
+};
+const char* op_name(Op op);
+
+// What one call of an operation does, instead of its default.
+struct Outcome {
+    bool fail = false;      // return the failure value (FALSE, NULL, INVALID_HANDLE_VALUE, WAIT_FAILED)
+    DWORD error = 0;        // last error to set when failing or pending
+    bool pending = false;   // ReadFile/WriteFile: return FALSE with ERROR_IO_PENDING
+    DWORD wait_result = 0;  // WaitForSingleObject: the value returned
+    bool has_count = false; // GetOverlappedResult: report this count instead of the transfer's
+    DWORD count = 0;
+};
+
+inline Outcome fails(DWORD error) {
+    Outcome o;
+    o.fail = true;
+    o.error = error;
+    return o;
+}
+inline Outcome goes_pending() {
+    Outcome o;
+    o.pending = true;
+    o.error = 997;  // ERROR_IO_PENDING
+    return o;
+}
+inline Outcome waits(DWORD result) {
+    Outcome o;
+    o.wait_result = result;
+    return o;
+}
+inline Outcome reports(DWORD count) {
+    Outcome o;
+    o.has_count = true;
+    o.count = count;
+    return o;
+}
+
+struct Call {
+    Op op;
+    HANDLE handle = nullptr;  // port or event the call was given (or returned, for the creators)
+    std::string name;         // CreateFileA: the name passed
+    // CreateFileA: a access, b share mode, c creation, flags its flags.
+    // PurgeComm: a the flags. ReadFile/WriteFile: a the count. WaitForSingleObject: a the
+    // milliseconds. GetOverlappedResult: a the wait flag.
+    DWORD a = 0, b = 0, c = 0;
+    DWORD flags = 0;
+    bool null_pointers = true;  // CreateFileA/CreateEventA: the pointer arguments were null
+    sys::DCB dcb{};           // SetCommState: the DCB given
+    sys::COMMTIMEOUTS timeouts{};  // SetCommTimeouts: the values given
+    std::vector<std::uint8_t> data;  // WriteFile: the bytes given
+};
+
+class Platform {
+public:
+    static Platform& get();
+
+    // Back to a fresh state: no calls, no scripts, no open handles, default line settings.
+    void reset();
+
+    // Queues the outcome of the next call (or the next `times` calls) of op.
+    void script(Op op, Outcome outcome, int times = 1);
+
+    // Bytes the next reads deliver: each ReadFile takes up to its count from the front chunk.
+    void queue_rx(std::vector<std::uint8_t> chunk);
+
+    const std::vector<Call>& calls() const { return calls_; }
+    std::vector<Op> ops() const;
+    std::size_t count(Op op) const;
+    const Call* first(Op op) const;
+    const Call* last(Op op) const;
+
+    std::size_t open_ports() const { return ports_.size(); }
+    std::size_t open_events() const { return events_.size(); }
+
+    // The port's line settings as the fake holds them (GetCommState reads, SetCommState writes).
+    sys::DCB& line() { return line_; }
+    sys::COMMTIMEOUTS& timeouts() { return timeouts_; }
+    std::vector<std::uint8_t>& written() { return written_; }
+
+    // Implementation of the operations.
+    HANDLE create_file(const char* name, DWORD access, DWORD share, const void* security,
+                       DWORD creation, DWORD flags, HANDLE tmpl);
+    sys::BOOL close_handle(HANDLE h);
+    sys::BOOL get_comm_state(HANDLE h, sys::DCB* dcb);
+    sys::BOOL set_comm_state(HANDLE h, sys::DCB* dcb);
+    sys::BOOL get_comm_timeouts(HANDLE h, sys::COMMTIMEOUTS* t);
+    sys::BOOL set_comm_timeouts(HANDLE h, sys::COMMTIMEOUTS* t);
+    sys::BOOL purge_comm(HANDLE h, DWORD flags);
+    HANDLE create_event(const void* security, sys::BOOL manual, sys::BOOL initial, const char* name);
+    sys::BOOL write_file(HANDLE h, const void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov);
+    sys::BOOL read_file(HANDLE h, void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov);
+    DWORD wait(HANDLE h, DWORD ms);
+    sys::BOOL get_overlapped_result(HANDLE h, sys::OVERLAPPED* ov, DWORD* done, sys::BOOL wait);
+    sys::BOOL cancel_io(HANDLE h);
+
+private:
+    Outcome next(Op op);
+    Call& record(Op op, HANDLE h);
+    bool is_port(HANDLE h) const { return ports_.count(h) != 0; }
+
+    std::vector<Call> calls_;
+    std::map<Op, std::deque<Outcome>> scripts_;
+    std::deque<std::vector<std::uint8_t>> rx_;
+    std::set<HANDLE> ports_;
+    std::set<HANDLE> events_;
+    std::map<const sys::OVERLAPPED*, DWORD> transferred_;
+    std::vector<std::uint8_t> written_;
+    sys::DCB line_{};
+    sys::COMMTIMEOUTS timeouts_{};
+    std::uintptr_t next_handle_ = 0x100;
+};
+
+// The line settings a fresh fake port reports: every field set to something recognisable,
+// so that a test sees which fields the library changed.
+sys::DCB default_line();
+
+}  // namespace vakor::fake
