@@ -60,6 +60,7 @@ void Platform::reset() {
     calls_.clear();
     scripts_.clear();
     rx_.clear();
+    replies_.clear();
     ports_.clear();
     events_.clear();
     transferred_.clear();
@@ -74,6 +75,8 @@ void Platform::script(Op op, Outcome outcome, int times) {
 }
 
 void Platform::queue_rx(std::vector<std::uint8_t> chunk) { rx_.push_back(std::move(chunk)); }
+
+void Platform::queue_reply(std::vector<std::uint8_t> chunk) { replies_.push_back(std::move(chunk)); }
 
 std::vector<Op> Platform::ops() const {
     std::vector<Op> out;
@@ -233,6 +236,10 @@ sys::BOOL Platform::write_file(HANDLE h, const void* buf, DWORD count, DWORD* do
     }
     written_.insert(written_.end(), bytes, bytes + count);
     transferred_[ov] = count;
+    while (!replies_.empty()) {
+        rx_.push_back(std::move(replies_.front()));
+        replies_.pop_front();
+    }
     if (o.pending) {
         t_last_error = kIoPending;
         return 0;

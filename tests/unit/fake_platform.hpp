@@ -96,8 +96,11 @@ public:
     // Queues the outcome of the next call (or the next `times` calls) of op.
     void script(Op op, Outcome outcome, int times = 1);
 
-    // Bytes the next reads deliver: each ReadFile takes up to its count from the front chunk.
+    // Bytes waiting on the line now: each ReadFile takes up to its count from the front chunk,
+    // and PurgeComm(PURGE_RXCLEAR) discards them.
     void queue_rx(std::vector<std::uint8_t> chunk);
+    // The device's answer: it arrives on the line (as queue_rx) once the next WriteFile is done.
+    void queue_reply(std::vector<std::uint8_t> chunk);
 
     const std::vector<Call>& calls() const { return calls_; }
     std::vector<Op> ops() const;
@@ -137,6 +140,7 @@ private:
     std::vector<Call> calls_;
     std::map<Op, std::deque<Outcome>> scripts_;
     std::deque<std::vector<std::uint8_t>> rx_;
+    std::deque<std::vector<std::uint8_t>> replies_;
     std::set<HANDLE> ports_;
     std::set<HANDLE> events_;
     std::map<const sys::OVERLAPPED*, DWORD> transferred_;
