@@ -24,16 +24,20 @@ struct Chunk {
     Bytes bytes;
 };
 
-// When a queued reply starts.
+// When a queued reply starts. (Trigger::Bytes is a scoped enumerator and cannot be mixed
+// up with the type Bytes, but GCC's -Wshadow names it all the same.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Trigger {
     Packet,  // a whole request packet has arrived (0x01, then as many bytes as its length field says)
     Bytes,   // `count` more bytes have arrived since the previous reply was triggered
     Now,     // at once, without waiting for input (bytes already on the line before a transmit)
 };
+#pragma GCC diagnostic pop
 
 struct Reply {
     Trigger trigger = Trigger::Packet;
-    std::size_t count = 0;  // for Trigger::Bytes
+    std::size_t count = 0;      // for Trigger::Bytes
     std::vector<Chunk> chunks;  // nothing at all: stay silent for this request
 };
 
@@ -48,7 +52,24 @@ struct Exchange {  // one logged request and what was played for it
     std::chrono::steady_clock::time_point at;
     Bytes request;
     Bytes reply;
+    // What started the reply. For Packet, `request` is the request packet (and `reply` is
+    // empty when nothing answered it); for Bytes, the `count` bytes that triggered it; for
+    // Now, nothing.
+    Trigger trigger = Trigger::Packet;
 };
+
+// Bytes the device read from the line in one go, with the time they were read.
+struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    Bytes bytes;
+};
+
+// A request packet is 0x01, its 16-bit little-endian total length, then the rest of that
+// length. The device takes lengths of 6 (no data) to 255 (the longest request) as packets;
+// a 0x01 with any other length is garbage, and the search for a packet goes on from the
+// byte after it. Bytes before a 0x01 are garbage too.
+inline constexpr std::size_t min_request_length = 6;
+inline constexpr std::size_t max_request_length = 255;
 
 class Device {
 public:
@@ -63,7 +84,7 @@ public:
     const std::string& slave_path() const;  // /dev/pts/N
     int master_fd() const;                  // for tests that read the slave's termios
 
-    void queue(Reply reply);             // plays after the replies queued before it
+    void queue(Reply reply);  // plays after the replies queued before it
     void set_responder(Responder responder);
     // Sends at the line's rate: per byte, start bit + data bits + parity + stop bits at the
     // baud rate read from the pty (data bits and parity as given: a pty forces 8N).
@@ -77,7 +98,23 @@ public:
     bool wait_idle(std::chrono::milliseconds timeout) const;
 
     // The other end goes away: closes the master (the library sees the line hang up).
+    // The device thread stops; replies still queued are dropped, and later ones ignored.
     void hang_up();
+
+    // Additions for the vakor-sim program and for tests that need finer control.
+
+    // Called on the device thread after each exchange has ended (its reply played
+    // completely, or nothing was played for it). It must not call back into the device's
+    // queue(), set_responder() or hang_up(): the device thread is the caller.
+    void set_on_exchange(std::function<void(const Exchange&)> on_exchange);
+    // A partly received request packet is dropped when the line has been quiet for this
+    // long (the device looks for the next 0x01 from the byte after its start byte), so
+    // that a stray 0x01 cannot swallow the requests after it. Default 500 ms; 0 never.
+    void set_request_timeout(std::chrono::milliseconds timeout);
+
+    std::vector<Arrival> arrivals() const;  // every read from the line, in order
+    // Waits until at least n exchanges have ended; false on timeout.
+    bool wait_exchanges(std::size_t n, std::chrono::milliseconds timeout) const;
 
 private:
     struct State;
