@@ -1,0 +1,21 @@
+# The whole library through its public interface, on pseudo-terminals with the test device.
+if(TARGET VakorDLL)
+  # The shared library exports the interface's functions and nothing else.
+  add_test(NAME library.exports_only_the_interface
+           COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:VakorDLL>
+                   -DHEADER=${PROJECT_SOURCE_DIR}/include/VakorDLL.h
+                   -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+endif()
+
+if(TARGET VakorDLL AND TARGET vakor_sim_device)
+  add_executable(vakor_library_tests
+    ${CMAKE_CURRENT_LIST_DIR}/library_transfer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/library_pass_through.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/library_params.cpp
+  )
+  target_link_libraries(vakor_library_tests PRIVATE VakorDLL vakor_sim_device GTest::gtest_main)
+  target_include_directories(vakor_library_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/tools)
+  vakor_warnings(vakor_library_tests)
+  gtest_discover_tests(vakor_library_tests TEST_PREFIX "library." DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 60)
+endif()
