@@ -1,0 +1,71 @@
+#include "platform/posix/errors.hpp"
+
+#include <cerrno>
+
+namespace vakor::sys {
+
+namespace {
+// Per thread, as Win32's. Constant-initialised: nothing runs at load or thread start.
+thread_local DWORD t_last_error = 0;
+}  // namespace
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD error) { t_last_error = error; }
+
+}  // namespace vakor::sys
+
+namespace vakor::posix {
+
+using namespace sys;
+
+DWORD open_error(int error_number) {
+    switch (error_number) {
+        // The device is not there, or the path leads to no terminal.
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+        case ENOTTY:
+        case EIO:
+        case ENOTDIR:
+        case EISDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+            return ERROR_FILE_NOT_FOUND;
+        // The device is someone else's: permissions, TIOCEXCL (EBUSY), the flock (EWOULDBLOCK).
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case EWOULDBLOCK:
+        case EROFS:
+            return ERROR_ACCESS_DENIED;
+        case EMFILE:
+        case ENFILE:
+            return kErrorTooManyOpenFiles;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+DWORD io_error(int error_number) {
+    switch (error_number) {
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+        case EPIPE:
+            return ERROR_DEVICE_NOT_CONNECTED;  // the line went away
+        case EBADF:
+            return ERROR_INVALID_HANDLE;
+        case EINVAL:
+            return ERROR_INVALID_PARAMETER;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace vakor::posix

@@ -1,0 +1,132 @@
+// The layer's handle table: port handles and event handles, never file descriptors.
+//
+// Port handles count up from 0x10000 and are never given out twice while the process
+// lives, so a stale or stray value (an error number, a descriptor, a handle closed long
+// ago) finds nothing and gives ERROR_INVALID_HANDLE: it can never reach a descriptor the
+// host owns. A port entry is reference-counted: every call that uses the descriptor holds
+// a reference (a pending transfer holds one until it ends), and the descriptor is closed
+// when CloseHandle has marked the entry closed and the last reference goes.
+//
+// Event handles have a range of their own (above 32 bits where pointers are 64-bit, so no
+// 32-bit value from the library's interface can name one) and come from a fixed pool that
+// also holds the state of the transfer signalling the event: a transfer allocates nothing.
+//
+// Everything here is constant-initialised static storage: no allocation, nothing at load.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/platform.hpp"
+#include "platform/posix/clock.hpp"
+
+namespace vakor::posix {
+
+inline constexpr std::size_t kPortSlots = 1024;  // ports open at one time
+inline constexpr std::uintptr_t kFirstPortHandle = 0x10000;
+inline constexpr std::uintptr_t kLastPortHandle = 0x7FFFFFFF;  // fits the interface's int32
+
+inline constexpr std::size_t kEventSlots = 1024;  // events existing at one time
+inline constexpr std::uintptr_t kFirstEventHandle =
+    sizeof(void*) > 4 ? (std::uintptr_t{1} << 32) : std::uintptr_t{0x1000};
+
+// The four line settings as the caller last set them (a pseudo-terminal cannot hold all
+// of them, so they are kept here to be reported back), and what a character costs on the
+// wire at those settings.
+struct LineSettings {
+    sys::DWORD baud = 9600;
+    sys::BYTE size = 8;
+    sys::BYTE parity = sys::NOPARITY;
+    sys::BYTE stop = sys::ONESTOPBIT;
+};
+Nanos char_time(const LineSettings& line);
+
+struct Port {
+    // Fixed while the entry is taken.
+    int fd = -1;
+    int wake_fd = -1;  // an eventfd in every wait on the port: CloseHandle writes it
+    bool is_pty = false;
+    std::atomic<bool> closed{false};  // read by waits without the lock
+
+    // Guarded by port_mutex().
+    std::uintptr_t handle = 0;  // 0: the entry is free
+    int refs = 0;
+    sys::COMMTIMEOUTS timeouts{};
+    LineSettings line{};
+};
+
+std::mutex& port_mutex();
+
+// A reference to an open port, or nullptr with ERROR_INVALID_HANDLE as the last error.
+Port* acquire_port(sys::HANDLE handle);
+void release_port(Port* port);
+
+// Holds a reference for the length of one call.
+class PortRef {
+public:
+    explicit PortRef(sys::HANDLE handle) : port_(acquire_port(handle)) {}
+    ~PortRef() {
+        if (port_ != nullptr) release_port(port_);
+    }
+    PortRef(const PortRef&) = delete;
+    PortRef& operator=(const PortRef&) = delete;
+    Port* get() const { return port_; }
+    Port* operator->() const { return port_; }
+    explicit operator bool() const { return port_ != nullptr; }
+    Port* take() {  // hands the reference on (to a pending transfer)
+        Port* port = port_;
+        port_ = nullptr;
+        return port;
+    }
+
+private:
+    Port* port_;
+};
+
+// Enters an opened descriptor in the table; nullptr (last error set) when the table is
+// full or the handle numbers are used up. The caller closes its descriptors then.
+sys::HANDLE add_port(int fd, int wake_fd, bool is_pty, const LineSettings& line);
+// Marks the port closed, wakes its waits and drops the table's reference.
+sys::BOOL close_port(sys::HANDLE handle);
+bool is_port_range(sys::HANDLE handle);
+
+enum class Kind : std::uint8_t { None, Read, Write };
+
+// One pooled event and the transfer that signals it.
+struct EventSlot {
+    std::atomic<bool> in_use{false};
+    bool signalled = false;
+
+    // The pending transfer (kind None: none). Touched by the thread that runs it;
+    // owner and port_handle are also read by CancelIo's scan on other threads.
+    Kind kind = Kind::None;
+    std::atomic<const void*> owner{nullptr};
+    std::atomic<std::uintptr_t> port_handle{0};
+    Port* port = nullptr;  // the transfer's reference
+    sys::OVERLAPPED* overlapped = nullptr;
+    std::uint8_t* in = nullptr;         // read: the caller's buffer
+    const std::uint8_t* out = nullptr;  // write: the caller's data
+    sys::DWORD count = 0;
+    sys::DWORD done = 0;
+    Nanos total_deadline = kNever;  // read/write total timeout
+    Nanos interval = 0;             // read interval timeout; 0: none
+    Nanos last_byte = 0;            // when the last byte came (read)
+    bool draining = false;          // write: all written, waiting for the output queue
+    Nanos char_time = 0;            // write: wire time of one character
+};
+
+sys::HANDLE new_event();  // nullptr with the last error set when the pool is empty
+EventSlot* find_event(sys::HANDLE handle);  // nullptr when not a live event
+void free_event(EventSlot* slot);
+bool is_event_range(sys::HANDLE handle);
+
+// The slots that may be in use (for CancelIo's scan of the calling thread's transfers).
+EventSlot* events_begin();
+EventSlot* events_end();
+
+// A value that tells threads apart: the address of a thread_local.
+const void* this_thread_token();
+
+}  // namespace vakor::posix
