@@ -22,6 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 struct Chunk {
     std::uint32_t pause_ms = 0;
     Bytes bytes;
+
+    bool operator==(const Chunk&) const = default;
 };
 
 // When a queued reply starts. (Trigger::Bytes is a scoped enumerator and cannot be mixed
