@@ -1,0 +1,601 @@
+// vakor: the command-line tool for a person at a device (or at the simulator), built on the
+// library's public interface alone.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VakorDLL.h"
+#include "codes.hpp"
+#include "hex.hpp"
+#include "options.hpp"
+
+namespace vakor::cli {
+namespace {
+
+// Exit statuses, as --help and the README document them.
+constexpr int kExitOk = 0;
+constexpr int kExitLibraryError = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitOpen = 3;
+constexpr int kExitInterrupted = 130;
+
+constexpr std::uint32_t kDefaultBaud = 9600;
+
+constexpr std::string_view kToolHelp = R"(usage: vakor COMMAND [ARGUMENTS] [OPTIONS]
+
+Talks to an access-control device on a serial port through VakorDLL.
+
+Commands:
+  version               print the library's version text
+  pass PORT HEX         send HEX as a device command; print the request, the reply and its fields
+  send PORT HEX...      send raw bytes (the line is purged first); --recv to read what comes back
+  recv PORT             receive raw bytes within the receive timeout
+  get PORT NAME         read a port parameter: Baud, Frame or Timeout
+  set PORT NAME VALUE   change a port parameter, then read it back
+  help [COMMAND]        this text, or a command's
+
+Port options (every command that takes a PORT):
+  --baud N              baud rate to open the port with (default 9600)
+  --frame DPS           data bits 5-8, parity N/O/E/M/S, stop bits 1/1.5/2 (default 8N1)
+  --timeout MS          the library's receive timeout, 0 to 65535 ms (default 2500)
+
+PORT is COM1 to COM256. On Linux COMn opens /dev/ttyS<n-1>; with VAKOR_COM_DIR set, the
+name opens $VAKOR_COM_DIR/NAME instead (a directory of links such as COM3 -> /dev/ttyUSB0).
+
+Exit status:
+  0    success
+  1    the library returned an error for the operation (its name and meaning go to stderr)
+  2    usage error: unknown command or option, wrong arguments
+  3    the port could not be opened
+  130  pass --repeat was interrupted (the figures so far are printed)
+
+'vakor COMMAND --help' describes a command.
+)";
+
+constexpr std::string_view kPortOptionsHelp = R"(
+Port options:
+  --baud N              baud rate to open the port with (default 9600)
+  --frame DPS           data bits 5-8, parity N/O/E/M/S, stop bits 1/1.5/2 (default 8N1)
+  --timeout MS          the library's receive timeout, 0 to 65535 ms (default 2500)
+
+Exit status: 0 success, 1 the library returned an error, 2 usage error,
+3 the port could not be opened.
+)";
+
+struct Command {
+    std::string_view name;
+    std::string_view usage;
+    std::string_view help;  // the text after the usage line
+    std::size_t min_positional;
+    std::size_t max_positional;
+    std::vector<OptionDef> options;
+    bool takes_port;
+    std::function<int(const Arguments&)> run;
+};
+
+const std::vector<OptionDef> kPortOptions = {{"baud", true}, {"frame", true}, {"timeout", true}};
+
+std::vector<OptionDef> with_port_options(std::vector<OptionDef> own) {
+    own.insert(own.end(), kPortOptions.begin(), kPortOptions.end());
+    return own;
+}
+
+void print_advice(std::int32_t code, Operation operation) {
+    const CodeInfo info = describe(code, operation);
+    if (!info.advice.empty())
+        std::fprintf(stderr, "  what to do: %.*s\n", static_cast<int>(info.advice.size()),
+                     info.advice.data());
+}
+
+// Reports a failed library call on stderr: the code's name, its meaning and what to do.
+void report_failure(std::string_view command, std::string_view what, std::int32_t code, Operation operation) {
+    std::fprintf(stderr, "vakor %.*s: %.*s failed: %s\n", static_cast<int>(command.size()), command.data(),
+                 static_cast<int>(what.size()), what.data(), code_line(code, operation).c_str());
+    print_advice(code, operation);
+}
+
+// Where the library looks for a port name on Linux, for the advice on a failed open.
+std::string device_path(const std::string& name) {
+    if (const char* dir = std::getenv("VAKOR_COM_DIR"); dir != nullptr) return std::string(dir) + "/" + name;
+    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
+        std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        const unsigned long number = std::strtoul(name.c_str() + 3, nullptr, 10);
+        if (number >= 1 && number <= 256) return "/dev/ttyS" + std::to_string(number - 1);
+    }
+    return "";
+}
+
+void explain_unavailable(const std::string& name) {
+    const std::string path = device_path(name);
+    if (path.empty()) return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        std::fprintf(stderr, "  %s does not exist%s\n", path.c_str(),
+                     std::getenv("VAKOR_COM_DIR") != nullptr
+                         ? " (VAKOR_COM_DIR is set: is the link there, and its target plugged in?)"
+                         : " (set VAKOR_COM_DIR to a directory of links such as COM3 -> /dev/ttyUSB0)");
+    } else if (::access(path.c_str(), R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "  %s exists, but this user may not open it (join the dialout group)\n",
+                     path.c_str());
+    } else {
+        std::fprintf(stderr, "  %s exists: another program holds it open, or it is not a terminal\n",
+                     path.c_str());
+    }
+}
+
+class OpenFailed {};
+
+// An open port for the length of one command, with the line settings and timeout of the options.
+class Port {
+public:
+    Port(std::string_view command, const Arguments& args) : command_(command) {
+        const std::string& name = args.positional.at(0);
+        const std::uint32_t baud =
+            args.has("baud") ? parse_number(*args.value("baud"), 1, UINT32_MAX, "--baud") : kDefaultBaud;
+        const Frame frame = parse_frame(args.value("frame").value_or("8N1"));
+        std::optional<std::uint32_t> timeout;
+        if (args.has("timeout")) timeout = parse_number(*args.value("timeout"), 0, 65535, "--timeout");
+
+        handle_ = Vakor_OpenSerialPort(name.c_str(), baud, frame.parity, frame.stop_bits, frame.data_bits);
+        if (handle_ <= 0) {
+            std::fprintf(stderr, "vakor %.*s: cannot open %s: %s\n", static_cast<int>(command.size()),
+                         command.data(), name.c_str(), code_line(handle_, Operation::Open).c_str());
+            print_advice(handle_, Operation::Open);
+            if (handle_ == VAKOR_E_PORT_UNAVAILABLE) explain_unavailable(name);
+            throw OpenFailed{};
+        }
+        if (timeout) {
+            const std::string text = std::to_string(*timeout);
+            const std::int32_t result = Vakor_SetSerialPortPara(handle_, "Timeout", text.c_str());
+            if (result != VAKOR_OK) {
+                report_failure(command, "setting Timeout", result, Operation::Set);
+                close();
+                throw OpenFailed{};
+            }
+        }
+    }
+    ~Port() { close(); }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    std::int32_t handle() const { return handle_; }
+
+private:
+    void close() {
+        if (handle_ <= 0) return;
+        const std::int32_t result = Vakor_CloseSerialPort(handle_);
+        if (result != VAKOR_OK) report_failure(command_, "closing the port", result, Operation::Close);
+        handle_ = 0;
+    }
+
+    std::string_view command_;
+    std::int32_t handle_ = 0;
+};
+
+// ---- version
+
+int run_version(const Arguments&) {
+    char text[VAKOR_VERSION_SIZE] = {};
+    Vakor_GetDllVersion(text);
+    std::printf("%s\n", text);
+    return kExitOk;
+}
+
+// ---- pass
+
+void warn_about_command_text(const std::string& text) {
+    const std::vector<std::size_t> zeros = zero_read_positions(text);
+    if (!zeros.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < zeros.size() && i < 8; ++i) {
+            if (i != 0) list += ", ";
+            const char c = text[zeros[i]];
+            list +=
+                (c >= 0x21 && c <= 0x7E) ? "'" + std::string(1, c) + "'" : std::string("a space or control");
+            list += " at " + std::to_string(zeros[i] + 1);
+        }
+        if (zeros.size() > 8) list += ", ...";
+        std::fprintf(stderr,
+                     "vakor pass: warning: the library reads %s as the digit 0 (it takes only 0-9 and A-F); "
+                     "sending the text unchanged\n",
+                     list.c_str());
+    }
+    if (text.size() % 2 != 0 && text.size() <= VAKOR_COMMAND_MAX) {
+        std::fprintf(stderr,
+                     "vakor pass: note: an odd number of characters: the last one makes the byte %02X\n",
+                     library_data(text).back());
+    }
+}
+
+void print_reply(std::span<const std::uint8_t> reply) {
+    const std::size_t length = reply.size();
+    std::printf("reply:   %s (%zu bytes)\n", to_hex(reply).c_str(), length);
+    if (length < 3) return;
+    std::printf("  length: %u\n", static_cast<unsigned>(reply[1] | reply[2] << 8));
+    if (length >= 7) {
+        std::printf("  code:   %02X\n", reply[3]);
+        std::printf("  status: %02X (ok)\n", reply[4]);
+        const auto data = reply.subspan(5, length - 7);
+        if (data.empty()) {
+            std::printf("  data:   (none)\n");
+        } else {
+            std::printf("  data:   %s (%zu bytes)\n", to_hex(data).c_str(), data.size());
+        }
+    } else {
+        // In a reply this short the status byte (offset 4) is one of the check bytes.
+        std::printf("  status: %02X (ok; a reply under 7 bytes has no data)\n", length > 4 ? reply[4] : 0);
+    }
+    std::printf("  check:  %02X %02X\n", reply[length - 2], reply[length - 1]);
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void on_interrupt(int) {
+    g_interrupted = 1;
+}
+
+double nearest_rank(const std::vector<double>& sorted, double percent) {
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(percent / 100.0 * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+double median(const std::vector<double>& sorted) {
+    const std::size_t n = sorted.size();
+    return n % 2 != 0 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+}
+
+class Progress {
+public:
+    Progress(bool forced, std::uint32_t total)
+        : tty_(::isatty(STDERR_FILENO) == 1), on_(tty_ || forced), total_(total) {}
+
+    void update(std::uint32_t done, std::uint32_t failed, double last_ms, bool final) {
+        if (!on_) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto interval = tty_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+        if (!final && now - last_ < interval) return;
+        last_ = now;
+        std::fprintf(stderr, "%spass %u/%u  failed %u  last %.3f ms%s", tty_ ? "\r\033[K" : "", done, total_,
+                     failed, last_ms, tty_ ? "" : "\n");
+        if (final && tty_) std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    bool tty_;
+    bool on_;
+    std::uint32_t total_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+int run_pass(const Arguments& args) {
+    const std::string& text = args.positional.at(1);
+    const std::uint32_t repeat =
+        args.has("repeat") ? parse_number(*args.value("repeat"), 1, 100000000, "--repeat") : 1;
+    if (args.has("progress") && !args.has("repeat")) throw UsageError("--progress goes with --repeat");
+    warn_about_command_text(text);
+
+    Port port("pass", args);
+    if (text.size() <= VAKOR_COMMAND_MAX) {
+        const Bytes request = library_request(text);
+        std::printf("request: %s (%zu bytes)\n", to_hex(request).c_str(), request.size());
+    }
+    std::fflush(stdout);
+
+    if (repeat > 1) {
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
+
+    Progress progress(args.has("progress"), repeat);
+    std::vector<double> times_ms;
+    std::map<std::int32_t, std::uint32_t> failures;
+    std::uint32_t failed = 0;
+    std::uint32_t done = 0;
+    bool shown = false;
+    double last_ms = 0;
+    for (; done < repeat && g_interrupted == 0; ++done) {
+        std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        const auto start = std::chrono::steady_clock::now();
+        const std::int32_t result = Vakor_PassThroughCmd(port.handle(), &length, text.c_str(), reply);
+        last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (result == VAKOR_OK) {
+            times_ms.push_back(last_ms);
+            if (!shown) {
+                print_reply(std::span<const std::uint8_t>(
+                    reply, static_cast<std::size_t>(std::clamp(length, 0, VAKOR_REPLY_SIZE))));
+                if (repeat == 1) std::printf("round trip: %.3f ms\n", last_ms);
+                std::fflush(stdout);
+                shown = true;
+            }
+        } else {
+            ++failed;
+            if (failures[result]++ == 0)
+                report_failure("pass", "the pass-through", result, Operation::PassThrough);
+        }
+        if (repeat > 1) progress.update(done + 1, failed, last_ms, false);
+    }
+    if (repeat == 1) return failed == 0 ? kExitOk : kExitLibraryError;
+
+    progress.update(done, failed, last_ms, true);
+    if (!times_ms.empty()) {
+        std::sort(times_ms.begin(), times_ms.end());
+        std::printf("round trips: %zu ok of %u: min %.3f ms, median %.3f ms, p95 %.3f ms, max %.3f ms\n",
+                    times_ms.size(), done, times_ms.front(), median(times_ms), nearest_rank(times_ms, 95),
+                    times_ms.back());
+    } else {
+        std::printf("round trips: 0 ok of %u\n", done);
+    }
+    if (failed != 0) {
+        std::string list;
+        for (const auto& [code, count] : failures) {
+            const CodeInfo info = describe(code, Operation::PassThrough);
+            if (!list.empty()) list += ", ";
+            list += (info.name.empty() ? std::to_string(code) : std::string(info.name)) + " x" +
+                    std::to_string(count);
+        }
+        std::fprintf(stderr, "vakor pass: %u of %u failed: %s\n", failed, done, list.c_str());
+    }
+    if (g_interrupted != 0) {
+        std::fprintf(stderr, "vakor pass: interrupted after %u of %u\n", done, repeat);
+        return kExitInterrupted;
+    }
+    return failed == 0 ? kExitOk : kExitLibraryError;
+}
+
+// ---- send and recv
+
+std::uint32_t max_option(const Arguments& args) {
+    return args.has("max") ? parse_number(*args.value("max"), 0, 65536, "--max") : VAKOR_REPLY_SIZE;
+}
+
+// Receives up to --max bytes and prints them; the exit status of the command.
+int receive_and_print(std::string_view command, const Port& port, std::uint32_t capacity) {
+    std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(capacity, 1));
+    const std::int32_t result = Vakor_Receive(port.handle(), buffer.data(), capacity);
+    if (result < 0) {
+        report_failure(command, "receiving", result, Operation::Receive);
+        return kExitLibraryError;
+    }
+    const auto count = std::min<std::size_t>(static_cast<std::size_t>(result), capacity);
+    std::printf("received: %s (%zu bytes)\n", to_hex(std::span(buffer.data(), count)).c_str(), count);
+    return kExitOk;
+}
+
+int run_send(const Arguments& args) {
+    std::string text;
+    for (std::size_t i = 1; i < args.positional.size(); ++i) text += (i > 1 ? " " : "") + args.positional[i];
+    std::string error;
+    const std::optional<Bytes> bytes = parse_raw_hex(text, error);
+    if (!bytes) throw UsageError("HEX: " + error);
+    if (args.has("max") && !args.has("recv")) throw UsageError("--max goes with --recv");
+    const std::uint32_t capacity = max_option(args);
+
+    Port port("send", args);
+    const std::int32_t result =
+        Vakor_Transmit(port.handle(), bytes->data(), static_cast<std::uint32_t>(bytes->size()));
+    if (result < 0) {
+        report_failure("send", "sending", result, Operation::Transmit);
+        return kExitLibraryError;
+    }
+    std::printf("sent:     %s (%d bytes)\n", to_hex(*bytes).c_str(), result);
+    std::fflush(stdout);
+    if (!args.has("recv")) return kExitOk;
+    return receive_and_print("send", port, capacity);
+}
+
+int run_recv(const Arguments& args) {
+    const std::uint32_t capacity = max_option(args);
+    Port port("recv", args);
+    return receive_and_print("recv", port, capacity);
+}
+
+// ---- get and set
+
+int run_get(const Arguments& args) {
+    const std::string& name = args.positional.at(1);
+    Port port("get", args);
+    char value[VAKOR_PARA_SIZE] = {};
+    const std::int32_t result = Vakor_GetSerialPortPara(port.handle(), name.c_str(), value);
+    if (result != VAKOR_OK) {
+        report_failure("get", "reading " + name, result, Operation::Get);
+        return kExitLibraryError;
+    }
+    std::printf("%s\n", value);
+    return kExitOk;
+}
+
+int run_set(const Arguments& args) {
+    const std::string& name = args.positional.at(1);
+    const std::string& value = args.positional.at(2);
+    Port port("set", args);
+    std::int32_t result = Vakor_SetSerialPortPara(port.handle(), name.c_str(), value.c_str());
+    if (result != VAKOR_OK) {
+        report_failure("set", "setting " + name, result, Operation::Set);
+        return kExitLibraryError;
+    }
+    char read_back[VAKOR_PARA_SIZE] = {};
+    result = Vakor_GetSerialPortPara(port.handle(), name.c_str(), read_back);
+    if (result != VAKOR_OK) {
+        report_failure("set", "reading " + name + " back", result, Operation::Get);
+        return kExitLibraryError;
+    }
+    std::printf("%s\n", read_back);
+    return kExitOk;
+}
+
+// ---- the command table
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"version",
+         "vakor version",
+         R"(
+Prints the library's version text, such as "VakorDll 1.0.0".
+)",
+         0,
+         0,
+         {},
+         false,
+         run_version},
+        {"pass", "vakor pass PORT HEX [--repeat N [--progress]] [port options]", R"(
+Sends HEX as a device command through the library's pass-through: the library turns the
+text into data bytes, wraps them in a request packet (01, length, 10, data, two check
+bytes), sends it, waits for the reply and checks its length, check bytes and status.
+Prints the request, the reply in hex, its fields (length, code, status, data, check
+bytes) and the round-trip time.
+
+HEX goes to the library exactly as given, up to 498 characters (249 data bytes). The
+library reads two characters per byte and takes only 0-9 and A-F as digits: lower-case
+a-f, spaces and every other character count as 0, and an odd last character makes a byte
+of its own (0102 -> 01 02, ABC -> AB 0C). The tool warns on stderr about such characters
+but sends the text unchanged, so that the device gets what the library makes of it.
+
+A reply that fails a check is not handed back by the library; to see its bytes, send the
+request packet yourself: vakor send PORT 01 08 00 10 01 02 1A E5 --recv
+
+Options:
+  --repeat N            do it N times, then print min, median, p95 and max round-trip
+                        times; a failed exchange is counted and the run goes on; a
+                        progress line goes to stderr when it is a terminal
+  --progress            the progress line also when stderr is not a terminal
+)",
+         2, 2, with_port_options({{"repeat", true}, {"progress", false}}), true, run_pass},
+        {"send", "vakor send PORT HEX... [--recv [--max N]] [port options]", R"(
+Sends raw bytes with the library's transmit, which purges both line buffers first. HEX
+is read by the tool: two hex digits per byte, either case, with spaces, ':', '-' or ','
+allowed between bytes (several arguments are joined). Nothing is added: to send a device
+packet, give all of it, check bytes included.
+
+Options:
+  --recv                then receive on the same open port, as 'vakor recv' does
+  --max N               with --recv: receive at most N bytes, 0 to 65536 (default 255)
+)",
+         2, SIZE_MAX, with_port_options({{"recv", false}, {"max", true}}), true, run_send},
+        {"recv", "vakor recv PORT [--max N] [port options]", R"(
+Receives raw bytes with the library's receive: it waits up to the receive timeout for a
+first byte and ends at a quiet gap of 50 ms, at N bytes, or at the timeout. Nothing is
+purged first: bytes already waiting on the line are received.
+
+Options:
+  --max N               receive at most N bytes, 0 to 65536 (default 255)
+)",
+         1, 1, with_port_options({{"max", true}}), true, run_recv},
+        {"get", "vakor get PORT NAME [port options]", R"(
+Prints a port parameter as the library reports it. NAME is Baud (the baud rate), Frame
+(data bits, parity, stop bits, such as 8N1) or Timeout (the receive timeout in ms),
+spelt exactly so.
+)",
+         2, 2, kPortOptions, true, run_get},
+        {"set", "vakor set PORT NAME VALUE [port options]", R"(
+Changes a port parameter through the library, then prints it as read back. NAME is
+Baud, Frame or Timeout, spelt exactly so; VALUE is text as the library reads it (a
+decimal number; a frame such as 8N1 or 7E2).
+
+Every vakor command opens the port anew with its own --baud and --frame, and Timeout
+belongs to the library in this process only, so a change made here does not carry to the
+next command: 'set' shows what the library and the port accept.
+)",
+         3, 3, kPortOptions, true, run_set},
+    };
+    return table;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : commands()) {
+        if (command.name == name) return &command;
+    }
+    return nullptr;
+}
+
+void print_command_help(const Command& command) {
+    std::printf("usage: %.*s\n%.*s", static_cast<int>(command.usage.size()), command.usage.data(),
+                static_cast<int>(command.help.size()), command.help.data());
+    if (command.takes_port) std::fputs(kPortOptionsHelp.data(), stdout);
+}
+
+int usage_error(std::string_view prefix, const std::string& message, std::string_view help_hint) {
+    std::fprintf(stderr, "%.*s: %s\nTry '%.*s'.\n", static_cast<int>(prefix.size()), prefix.data(),
+                 message.c_str(), static_cast<int>(help_hint.size()), help_hint.data());
+    return kExitUsage;
+}
+
+int run(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        std::fputs(kToolHelp.data(), stderr);
+        return kExitUsage;
+    }
+    const std::string& name = argv[0];
+    if (name == "-h" || name == "--help") {
+        std::fputs(kToolHelp.data(), stdout);
+        return kExitOk;
+    }
+    if (name == "--version") return run_version({});
+    if (name == "help") {
+        if (argv.size() == 1) {
+            std::fputs(kToolHelp.data(), stdout);
+            return kExitOk;
+        }
+        const Command* command = find_command(argv[1]);
+        if (command == nullptr)
+            return usage_error("vakor help", "unknown command '" + argv[1] + "'", "vakor --help");
+        print_command_help(*command);
+        return kExitOk;
+    }
+    const Command* command = find_command(name);
+    if (command == nullptr) {
+        return usage_error("vakor",
+                           (name.starts_with("-") ? "unknown option '" : "unknown command '") + name + "'",
+                           "vakor --help");
+    }
+
+    const std::string prefix = "vakor " + name;
+    const std::string hint = prefix + " --help";
+    try {
+        const Arguments args =
+            parse_arguments(std::vector<std::string>(argv.begin() + 1, argv.end()), command->options);
+        if (args.help) {
+            print_command_help(*command);
+            return kExitOk;
+        }
+        const std::size_t count = args.positional.size();
+        if (count < command->min_positional || count > command->max_positional) {
+            return usage_error(
+                prefix,
+                std::string(count < command->min_positional ? "missing arguments" : "too many arguments") +
+                    "\nusage: " + std::string(command->usage),
+                hint);
+        }
+        return command->run(args);
+    } catch (const UsageError& error) {
+        return usage_error(prefix, error.what(), hint);
+    } catch (const OpenFailed&) {
+        return kExitOpen;
+    }
+}
+
+}  // namespace
+}  // namespace vakor::cli
+
+int main(int argc, char** argv) {
+    return vakor::cli::run(std::vector<std::string>(argv + 1, argv + argc));
+}
