@@ -131,9 +131,9 @@ protected:
 
     // Opens COM1 through the layer, with the library's read timing by default.
     sys::HANDLE open_layer_port(std::uint32_t interval = 50) {
-        sys::HANDLE h = sys::CreateFileA("COM1", sys::GENERIC_READ | sys::GENERIC_WRITE, 0, nullptr,
-                                         sys::OPEN_EXISTING,
-                                         sys::FILE_FLAG_OVERLAPPED | sys::FILE_FLAG_NO_BUFFERING, nullptr);
+        sys::HANDLE h =
+            sys::CreateFileA("COM1", sys::GENERIC_READ | sys::GENERIC_WRITE, 0, nullptr, sys::OPEN_EXISTING,
+                             sys::FILE_FLAG_OVERLAPPED | sys::FILE_FLAG_NO_BUFFERING, nullptr);
         EXPECT_NE(h, INVALID_HANDLE_VALUE) << "last error " << sys::GetLastError();
         sys::COMMTIMEOUTS t{};
         t.ReadIntervalTimeout = interval;

@@ -26,8 +26,8 @@ TEST_F(LayerHandles, WrongKindUnknownAndClosedHandlesAreInvalid) {
     ASSERT_NE(event, nullptr);
     DCB dcb{};
     COMMTIMEOUTS timeouts{};
-    for (HANDLE h : {event, handle_from_int(0), handle_from_int(1), INVALID_HANDLE_VALUE,
-                     handle_from_int(0x12345)}) {
+    for (HANDLE h :
+         {event, handle_from_int(0), handle_from_int(1), INVALID_HANDLE_VALUE, handle_from_int(0x12345)}) {
         SetLastError(0);
         EXPECT_FALSE(GetCommState(h, &dcb));
         EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

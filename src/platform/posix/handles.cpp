@@ -18,8 +18,8 @@ std::uintptr_t g_next_port_handle = kFirstPortHandle;  // guarded by g_port_mute
 
 std::mutex g_event_mutex;
 EventSlot g_events[kEventSlots];
-std::uint16_t g_free_events[kEventSlots];  // a stack of freed slot numbers
-std::size_t g_free_count = 0;              // guarded by g_event_mutex
+std::uint16_t g_free_events[kEventSlots];   // a stack of freed slot numbers
+std::size_t g_free_count = 0;               // guarded by g_event_mutex
 std::atomic<std::size_t> g_events_used{0};  // slots ever handed out (the scan's end)
 
 thread_local char t_thread_token = 0;
@@ -54,7 +54,9 @@ Nanos char_time(const LineSettings& line) {
     return half_bits * 1'000'000'000 / (2 * baud);
 }
 
-std::mutex& port_mutex() { return g_port_mutex; }
+std::mutex& port_mutex() {
+    return g_port_mutex;
+}
 
 bool is_port_range(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
@@ -136,7 +138,10 @@ HANDLE new_event() {
             index = g_free_events[--g_free_count];
         } else {
             index = g_events_used.load(std::memory_order_relaxed);
-            if (index == kEventSlots) return SetLastError(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+            if (index == kEventSlots) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
             g_events_used.store(index + 1, std::memory_order_release);
         }
         EventSlot& slot = g_events[index];
@@ -159,9 +164,15 @@ void free_event(EventSlot* slot) {
     g_free_events[g_free_count++] = static_cast<std::uint16_t>(slot - g_events);
 }
 
-EventSlot* events_begin() { return g_events; }
-EventSlot* events_end() { return g_events + g_events_used.load(std::memory_order_acquire); }
+EventSlot* events_begin() {
+    return g_events;
+}
+EventSlot* events_end() {
+    return g_events + g_events_used.load(std::memory_order_acquire);
+}
 
-const void* this_thread_token() { return &t_thread_token; }
+const void* this_thread_token() {
+    return &t_thread_token;
+}
 
 }  // namespace vakor::posix

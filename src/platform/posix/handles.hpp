@@ -29,8 +29,8 @@ inline constexpr std::uintptr_t kFirstPortHandle = 0x10000;
 inline constexpr std::uintptr_t kLastPortHandle = 0x7FFFFFFF;  // fits the interface's int32
 
 inline constexpr std::size_t kEventSlots = 1024;  // events existing at one time
-inline constexpr std::uintptr_t kFirstEventHandle =
-    sizeof(void*) > 4 ? (std::uintptr_t{1} << 32) : std::uintptr_t{0x1000};
+inline constexpr std::uintptr_t kFirstEventHandle = sizeof(void*) > 4 ? (std::uintptr_t{1} << 32)
+                                                                      : std::uintptr_t{0x1000};
 
 // The four line settings as the caller last set them (a pseudo-terminal cannot hold all
 // of them, so they are kept here to be reported back), and what a character costs on the
@@ -117,7 +117,7 @@ struct EventSlot {
     Nanos char_time = 0;            // write: wire time of one character
 };
 
-sys::HANDLE new_event();  // nullptr with the last error set when the pool is empty
+sys::HANDLE new_event();                    // nullptr with the last error set when the pool is empty
 EventSlot* find_event(sys::HANDLE handle);  // nullptr when not a live event
 void free_event(EventSlot* slot);
 bool is_event_range(sys::HANDLE handle);

@@ -19,29 +19,42 @@ constexpr WORD kXoffLimit = 512;
 
 tcflag_t size_bits(BYTE size) {
     switch (size) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
 
 BYTE size_of(tcflag_t cflag) {
     switch (cflag & CSIZE) {
-        case CS5: return 5;
-        case CS6: return 6;
-        case CS7: return 7;
-        default: return 8;
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
     }
 }
 
 tcflag_t parity_bits(BYTE parity) {
     switch (parity) {
-        case ODDPARITY: return PARENB | PARODD;
-        case EVENPARITY: return PARENB;
-        case MARKPARITY: return PARENB | CMSPAR | PARODD;
-        case SPACEPARITY: return PARENB | CMSPAR;
-        default: return 0;
+        case ODDPARITY:
+            return PARENB | PARODD;
+        case EVENPARITY:
+            return PARENB;
+        case MARKPARITY:
+            return PARENB | CMSPAR | PARODD;
+        case SPACEPARITY:
+            return PARENB | CMSPAR;
+        default:
+            return 0;
     }
 }
 
@@ -59,10 +72,14 @@ bool valid(const DCB& dcb) {
         return false;
     }
     switch (dcb.StopBits) {
-        case ONESTOPBIT: return true;
-        case ONE5STOPBITS: return dcb.ByteSize == 5;
-        case TWOSTOPBITS: return dcb.ByteSize != 5;
-        default: return false;
+        case ONESTOPBIT:
+            return true;
+        case ONE5STOPBITS:
+            return dcb.ByteSize == 5;
+        case TWOSTOPBITS:
+            return dcb.ByteSize != 5;
+        default:
+            return false;
     }
 }
 

@@ -16,8 +16,7 @@
 #include <sys/ioctl.h>  // _IOR/_IOW (from <asm/ioctl.h>, which does not clash)
 #include <termios.h>    // tcflag_t, cc_t, speed_t and the flag bits
 
-#if defined(__alpha__) || defined(__powerpc__) || defined(__sparc__) || defined(__mips__) || \
-    defined(__hppa__)
+#if defined(__alpha__) || defined(__powerpc__) || defined(__sparc__) || defined(__mips__) || defined(__hppa__)
 #error "termios2 has another layout on this architecture: add it to termios2.hpp"
 #endif
 

@@ -1,0 +1,383 @@
+// Overlapped reads and writes with the Win32 read timing, without threads.
+//
+// A transfer starts in ReadFile / WriteFile with what can be done at once (the bytes
+// already waiting, what the output buffer takes). If it cannot finish there it is pending:
+// its state lives in the pooled event slot, and it progresses only inside
+// WaitForSingleObject and GetOverlappedResult, which sleep in ppoll on the descriptor and
+// the port's wake eventfd for exactly the time left to the next thing that can happen
+// (a byte, the interval after the last byte, a total timeout, the end of the caller's
+// wait, the wire time of what is still queued). Deadlines are on CLOCK_MONOTONIC; an
+// EINTR recomputes the time left. Each pass costs one ppoll and one read or write.
+//
+// The result lives in the caller's OVERLAPPED, as Win32 keeps it there: Internal holds
+// the Win32 error (ERROR_IO_PENDING while pending) and InternalHigh the count.
+#include "platform/posix/transfers.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/posix/errors.hpp"
+#include "platform/posix/handles.hpp"
+
+namespace vakor::posix {
+namespace {
+
+using namespace sys;
+
+constexpr ULONG_PTR kPending = ERROR_IO_PENDING;
+
+// The total timeout of a transfer of count bytes: multiplier * count + constant ms from
+// now, or never when both are 0.
+Nanos total_deadline(Nanos now, DWORD multiplier, DWORD constant, DWORD count) {
+    if (multiplier == 0 && constant == 0) return kNever;
+    const std::uint64_t ms = std::uint64_t{multiplier} * count + constant;  // < 2^64
+    return now + static_cast<Nanos>(ms) * kNanosPerMs;
+}
+
+void begin(EventSlot& slot, Kind kind, Port* port, HANDLE handle, OVERLAPPED* overlapped) {
+    slot.kind = kind;
+    slot.port = port;
+    slot.overlapped = overlapped;
+    slot.done = 0;
+    slot.draining = false;
+    slot.signalled = false;  // a transfer's start resets its event, as in Win32
+    overlapped->Internal = kPending;
+    overlapped->InternalHigh = 0;
+    slot.port_handle.store(reinterpret_cast<std::uintptr_t>(handle), std::memory_order_relaxed);
+    slot.owner.store(this_thread_token(), std::memory_order_release);
+}
+
+// Ends the transfer: the result goes to the OVERLAPPED, the event is signalled and the
+// port's reference is dropped (the descriptor may close here, after a CloseHandle).
+void finish(EventSlot& slot, DWORD error) {
+    slot.overlapped->Internal = error;
+    slot.overlapped->InternalHigh = slot.done;
+    slot.owner.store(nullptr, std::memory_order_relaxed);
+    slot.port_handle.store(0, std::memory_order_relaxed);
+    slot.kind = Kind::None;
+    slot.signalled = true;
+    Port* port = slot.port;
+    slot.port = nullptr;
+    release_port(port);
+}
+
+// When a read ends by its timing: the interval after the last byte (once one has come),
+// or the total.
+Nanos read_deadline(const EventSlot& slot) {
+    if (slot.interval > 0 && slot.done > 0)
+        return std::min(slot.total_deadline, slot.last_byte + slot.interval);
+    return slot.total_deadline;
+}
+
+// One read of what waits. True when the transfer has finished.
+bool read_some(EventSlot& slot, Nanos now) {
+    for (;;) {
+        const ssize_t n = read(slot.port->fd, slot.in + slot.done, slot.count - slot.done);
+        if (n > 0) {
+            slot.done += static_cast<DWORD>(n);
+            slot.last_byte = now;
+            if (slot.done == slot.count) {
+                finish(slot, ERROR_SUCCESS);
+                return true;
+            }
+            return false;
+        }
+        if (n == 0) {  // VMIN 1 on a non-blocking descriptor: only at hang-up
+            finish(slot, ERROR_DEVICE_NOT_CONNECTED);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return false;
+        finish(slot, io_error(errno));
+        return true;
+    }
+}
+
+// Writes what the output buffer takes; once all is written, waits for the line's output
+// queue to empty (a pseudo-terminal has none: it is empty at once). True when finished.
+bool write_some(EventSlot& slot, Nanos now) {
+    while (!slot.draining) {
+        const ssize_t n = write(slot.port->fd, slot.out + slot.done, slot.count - slot.done);
+        if (n >= 0) {
+            slot.done += static_cast<DWORD>(n);
+            if (slot.done == slot.count) {
+                slot.draining = true;
+                break;
+            }
+            return false;  // the buffer is full: wait for POLLOUT
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return false;
+        finish(slot, io_error(errno));
+        return true;
+    }
+    if (slot.port->is_pty) {
+        finish(slot, ERROR_SUCCESS);
+        return true;
+    }
+    int queued = 0;
+    if (ioctl(slot.port->fd, TIOCOUTQ, &queued) != 0) {
+        finish(slot, io_error(errno));
+        return true;
+    }
+    if (queued <= 0) {
+        finish(slot, ERROR_SUCCESS);
+        return true;
+    }
+    slot.last_byte = now + queued * slot.char_time;  // for a write: when to look again
+    return false;
+}
+
+// Runs a pending transfer until it finishes (true) or wait_deadline passes (false). A
+// wait_deadline of now makes one pass without sleeping.
+bool progress(EventSlot& slot, Nanos wait_deadline) {
+    Port& port = *slot.port;
+    bool polled = false;
+    for (;;) {
+        if (port.closed.load(std::memory_order_acquire)) {
+            finish(slot, ERROR_OPERATION_ABORTED);
+            return true;
+        }
+        const Nanos now = now_ns();
+        Nanos wake_at = kNever;  // when the transfer itself needs attention
+        short events = 0;
+        if (slot.kind == Kind::Read) {
+            wake_at = read_deadline(slot);
+            if (wake_at <= now) {
+                finish(slot, ERROR_SUCCESS);  // a read that times out succeeds with what it has
+                return true;
+            }
+            events = POLLIN;
+        } else {
+            if (slot.total_deadline <= now) {
+                finish(slot, ERROR_SUCCESS);  // a write timeout ends it with what was written
+                return true;
+            }
+            wake_at = slot.total_deadline;
+            if (slot.draining) {
+                if (slot.last_byte <= now) {
+                    if (write_some(slot, now)) return true;
+                    continue;
+                }
+                wake_at = std::min(wake_at, slot.last_byte);  // sleep for the wire time
+            } else {
+                events = POLLOUT;
+            }
+        }
+        if (polled && wait_deadline <= now) return false;
+        polled = true;
+
+        const Nanos until = std::min(wake_at, wait_deadline);
+        pollfd fds[2] = {{port.fd, events, 0}, {port.wake_fd, POLLIN, 0}};
+        const timespec left = to_timespec(until - now);
+        const int ready = ppoll(fds, 2, until == kNever ? nullptr : &left, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            finish(slot, io_error(errno));
+            return true;
+        }
+        if (ready == 0 || fds[1].revents != 0) continue;  // time, or closed: seen above
+        const short got = fds[0].revents;
+        if ((got & (POLLIN | POLLOUT)) != 0) {
+            const bool finished =
+                slot.kind == Kind::Read ? read_some(slot, now_ns()) : write_some(slot, now_ns());
+            if (finished) return true;
+        } else if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            finish(slot, ERROR_DEVICE_NOT_CONNECTED);  // the line went away
+            return true;
+        }
+    }
+}
+
+// The event slot an OVERLAPPED names, free to take a new transfer.
+EventSlot* slot_for_start(OVERLAPPED* overlapped) {
+    if (overlapped == nullptr) {  // the port is open for overlapped use only
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    EventSlot* slot = find_event(overlapped->hEvent);
+    if (slot == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (slot->kind != Kind::None) {  // one transfer per event at a time
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return slot;
+}
+
+// The outcome in the OVERLAPPED, as the Win32 call returns it.
+BOOL result_of(const OVERLAPPED& overlapped, DWORD* count) {
+    if (count != nullptr) *count = static_cast<DWORD>(overlapped.InternalHigh);
+    const auto error = static_cast<DWORD>(overlapped.Internal);
+    if (error == ERROR_SUCCESS) return 1;
+    return fail(error);
+}
+
+// Ends the calling thread's pending transfers on the handle (of the kind given, or all).
+void abort_own(HANDLE handle, bool reads, bool writes) {
+    const void* me = this_thread_token();
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    for (EventSlot* slot = events_begin(); slot != events_end(); ++slot) {
+        if (slot->owner.load(std::memory_order_acquire) != me) continue;
+        if (slot->port_handle.load(std::memory_order_relaxed) != value) continue;
+        if ((slot->kind == Kind::Read && reads) || (slot->kind == Kind::Write && writes)) {
+            finish(*slot, ERROR_OPERATION_ABORTED);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vakor::posix
+
+namespace vakor::sys {
+
+using namespace vakor::posix;
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
+    if (read_count != nullptr) *read_count = 0;
+    EventSlot* slot = slot_for_start(overlapped);
+    if (slot == nullptr) return 0;
+    if (buffer == nullptr && count > 0) return fail(ERROR_INVALID_PARAMETER);
+    PortRef port(handle);
+    if (!port) return 0;
+    COMMTIMEOUTS timeouts{};
+    {
+        std::lock_guard lock(port_mutex());
+        timeouts = port->timeouts;
+    }
+    const Nanos now = now_ns();
+    begin(*slot, Kind::Read, port.take(), handle, overlapped);
+    slot->in = static_cast<std::uint8_t*>(buffer);
+    slot->count = count;
+
+    const DWORD interval = timeouts.ReadIntervalTimeout;
+    const DWORD multiplier = timeouts.ReadTotalTimeoutMultiplier;
+    const DWORD constant = timeouts.ReadTotalTimeoutConstant;
+    // MAXDWORD with both totals 0: return at once with what is there. MAXDWORD with a
+    // multiplier of MAXDWORD and a constant: return as soon as a byte is there, or at the
+    // constant. Otherwise an interval (0: none) after each byte once one has come.
+    const bool at_once = interval == MAXDWORD && multiplier == 0 && constant == 0;
+    const bool first_byte = interval == MAXDWORD && multiplier == MAXDWORD && constant != 0;
+    if (first_byte) {
+        slot->interval = 1;  // a nanosecond after a byte: at the next pass
+        slot->total_deadline = now + static_cast<Nanos>(constant) * kNanosPerMs;
+    } else {
+        slot->interval = interval == MAXDWORD ? 0 : static_cast<Nanos>(interval) * kNanosPerMs;
+        slot->total_deadline = total_deadline(now, multiplier, constant, count);
+    }
+
+    // Bytes already waiting are taken now and count as arriving when the read starts.
+    bool finished = count == 0;
+    if (finished) {
+        finish(*slot, ERROR_SUCCESS);
+    } else {
+        finished = read_some(*slot, now);
+        if (!finished && (at_once || (first_byte && slot->done > 0))) {
+            finish(*slot, ERROR_SUCCESS);
+            finished = true;
+        }
+    }
+    if (!finished) return fail(ERROR_IO_PENDING);
+    return result_of(*overlapped, read_count);
+}
+
+BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
+    if (written != nullptr) *written = 0;
+    EventSlot* slot = slot_for_start(overlapped);
+    if (slot == nullptr) return 0;
+    if (buffer == nullptr && count > 0) return fail(ERROR_INVALID_PARAMETER);
+    PortRef port(handle);
+    if (!port) return 0;
+    COMMTIMEOUTS timeouts{};
+    LineSettings line;
+    {
+        std::lock_guard lock(port_mutex());
+        timeouts = port->timeouts;
+        line = port->line;
+    }
+    const Nanos now = now_ns();
+    begin(*slot, Kind::Write, port.take(), handle, overlapped);
+    slot->out = static_cast<const std::uint8_t*>(buffer);
+    slot->count = count;
+    slot->char_time = char_time(line);
+    slot->total_deadline =
+        total_deadline(now, timeouts.WriteTotalTimeoutMultiplier, timeouts.WriteTotalTimeoutConstant, count);
+
+    bool finished = count == 0;
+    if (finished) {
+        finish(*slot, ERROR_SUCCESS);
+    } else {
+        finished = write_some(*slot, now);
+    }
+    if (!finished) return fail(ERROR_IO_PENDING);
+    return result_of(*overlapped, written);
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    EventSlot* slot = find_event(handle);
+    if (slot == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (slot->signalled) return WAIT_OBJECT_0;
+    const Nanos deadline = deadline_after_ms(now_ns(), milliseconds, milliseconds == INFINITE);
+    if (slot->kind != Kind::None) return progress(*slot, deadline) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+
+    // Nothing can signal an event without a transfer (there is no SetEvent): wait the time out.
+    for (;;) {
+        const Nanos now = now_ns();
+        if (deadline <= now) return WAIT_TIMEOUT;
+        const timespec left = to_timespec(deadline - now);
+        ppoll(nullptr, 0, deadline == kNever ? nullptr : &left, nullptr);
+    }
+}
+
+BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+    if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (overlapped->Internal == kPending) {
+        // The transfer is found through its event, not the port handle: a port closed
+        // meanwhile by another thread still gives the transfer's own end (aborted).
+        EventSlot* slot = find_event(overlapped->hEvent);
+        if (slot == nullptr || slot->kind == Kind::None || slot->overlapped != overlapped) {
+            return fail(ERROR_INVALID_PARAMETER);
+        }
+        if (!progress(*slot, wait ? kNever : now_ns())) {
+            if (transferred != nullptr) *transferred = slot->done;
+            return fail(ERROR_IO_INCOMPLETE);
+        }
+    }
+    return result_of(*overlapped, transferred);
+}
+
+BOOL CancelIo(HANDLE handle) {
+    abort_own(handle, true, true);  // also on a port closed meanwhile
+    PortRef port(handle);
+    return port ? 1 : 0;
+}
+
+BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    constexpr DWORD kKnown = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+    if ((flags & ~kKnown) != 0) return fail(ERROR_INVALID_PARAMETER);
+    PortRef port(handle);
+    if (!port) return 0;
+    // The aborts reach the calling thread's transfers (a transfer progresses only on the
+    // thread that waits for it).
+    if ((flags & (PURGE_TXABORT | PURGE_RXABORT)) != 0) {
+        abort_own(handle, (flags & PURGE_RXABORT) != 0, (flags & PURGE_TXABORT) != 0);
+    }
+    const bool tx = (flags & PURGE_TXCLEAR) != 0;
+    const bool rx = (flags & PURGE_RXCLEAR) != 0;
+    if (!tx && !rx) return 1;
+    const int queue = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
+    if (ioctl(port->fd, TCFLSH, queue) != 0) return fail(io_error(errno));
+    return 1;
+}
+
+}  // namespace vakor::sys
