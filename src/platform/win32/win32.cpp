@@ -47,12 +47,24 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     return ::CreateFileA(path, access, share_mode, security, creation, flags, template_file);
 }
 
-BOOL CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
-BOOL GetCommState(HANDLE port, DCB* dcb) { return ::GetCommState(port, dcb); }
-BOOL SetCommState(HANDLE port, DCB* dcb) { return ::SetCommState(port, dcb); }
-BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) { return ::GetCommTimeouts(port, timeouts); }
-BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) { return ::SetCommTimeouts(port, timeouts); }
-BOOL PurgeComm(HANDLE port, DWORD flags) { return ::PurgeComm(port, flags); }
+BOOL CloseHandle(HANDLE handle) {
+    return ::CloseHandle(handle);
+}
+BOOL GetCommState(HANDLE port, DCB* dcb) {
+    return ::GetCommState(port, dcb);
+}
+BOOL SetCommState(HANDLE port, DCB* dcb) {
+    return ::SetCommState(port, dcb);
+}
+BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
+    return ::GetCommTimeouts(port, timeouts);
+}
+BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
+    return ::SetCommTimeouts(port, timeouts);
+}
+BOOL PurgeComm(HANDLE port, DWORD flags) {
+    return ::PurgeComm(port, flags);
+}
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
     return ::CreateEventA(security, manual_reset, initial_state, name);
@@ -74,8 +86,14 @@ BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred
     return ::GetOverlappedResult(port, overlapped, transferred, wait);
 }
 
-BOOL CancelIo(HANDLE port) { return ::CancelIo(port); }
-DWORD GetLastError() { return ::GetLastError(); }
-void SetLastError(DWORD error) { ::SetLastError(error); }
+BOOL CancelIo(HANDLE port) {
+    return ::CancelIo(port);
+}
+DWORD GetLastError() {
+    return ::GetLastError();
+}
+void SetLastError(DWORD error) {
+    ::SetLastError(error);
+}
 
 }  // namespace vakor::sys

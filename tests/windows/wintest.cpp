@@ -1,0 +1,645 @@
+// The Windows test program: loads VakorDLL.dll as a Windows application does, resolves its
+// eight functions by name and by ordinal, and drives them against vakor-sim devices on
+// the COM ports named on the command line.
+//
+//   vakor_wintest.exe PORT HIGH TOP MISSING
+//     PORT     a simulated device that answers by the request's selector byte (see
+//              wintest.script): "COM3"
+//     HIGH     a second simulated device with a number of 10 and above: "COM12"
+//     TOP      a third simulated device at the highest mapped number: "COM255"
+//     MISSING  a port mapped to a device that does not exist: "COM7"
+//
+// Each case prints "ok" or "FAIL" with what it saw; the last line is "N passed, M failed".
+// Where Wine behaves differently from Windows, the case checks Wine's behaviour when it
+// runs under Wine and says so, with the Windows expectation beside it.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VakorDLL.h"
+
+namespace {
+
+// The eight exports, declared here as a Windows caller declares them.
+using OpenFn = std::int32_t(WINAPI*)(const char*, std::uint32_t, std::uint8_t, std::uint8_t, std::uint8_t);
+using CloseFn = std::int32_t(WINAPI*)(std::int32_t);
+using GetParaFn = std::int32_t(WINAPI*)(std::int32_t, const char*, char*);
+using SetParaFn = std::int32_t(WINAPI*)(std::int32_t, const char*, const char*);
+using TransmitFn = std::int32_t(WINAPI*)(std::int32_t, const std::uint8_t*, std::uint32_t);
+using ReceiveFn = std::int32_t(WINAPI*)(std::int32_t, std::uint8_t*, std::uint32_t);
+using PassThroughFn = std::int32_t(WINAPI*)(std::int32_t, std::int32_t*, const char*, std::uint8_t*);
+using VersionFn = void(WINAPI*)(char*);
+
+struct Api {
+    CloseFn close = nullptr;
+    VersionFn version = nullptr;
+    GetParaFn get = nullptr;
+    OpenFn open = nullptr;
+    PassThroughFn pass = nullptr;
+    ReceiveFn receive = nullptr;
+    SetParaFn set = nullptr;
+    TransmitFn transmit = nullptr;
+};
+
+Api api;
+HMODULE module = nullptr;
+bool under_wine = false;
+int passed = 0;
+int failed = 0;
+
+// One case: collects failures, reports once at the end of its scope.
+class Case {
+public:
+    explicit Case(const char* name) : name_(name) {}
+    ~Case() {
+        if (failures_.empty()) {
+            ++passed;
+            std::printf("ok   %s%s\n", name_.c_str(), notes_.c_str());
+        } else {
+            ++failed;
+            std::printf("FAIL %s%s\n", name_.c_str(), failures_.c_str());
+        }
+        std::fflush(stdout);
+    }
+    Case(const Case&) = delete;
+    Case& operator=(const Case&) = delete;
+
+    bool check(bool condition, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+        if (condition) return true;
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        failures_ += "\n       ";
+        failures_ += text;
+        return false;
+    }
+    bool equal(long long got, long long want, const char* what) {
+        return check(got == want, "%s: got %lld, want %lld", what, got, want);
+    }
+    bool equal_text(const char* got, const char* want, const char* what) {
+        return check(std::strcmp(got, want) == 0, "%s: got \"%s\", want \"%s\"", what, got, want);
+    }
+    // A result where Wine differs from Windows: Wine's value is checked under Wine, the
+    // Windows value everywhere else, and the difference is noted beside the case.
+    bool platform(long long got, long long on_windows, long long on_wine, const char* what) {
+        if (!under_wine) return equal(got, on_windows, what);
+        note("%s is %lld: known Wine difference, Windows gives %lld", what, on_wine, on_windows);
+        return equal(got, on_wine, what);
+    }
+    bool platform_text(const char* got, const char* on_windows, const char* on_wine, const char* what) {
+        if (!under_wine) return equal_text(got, on_windows, what);
+        note("%s is \"%s\": known Wine difference, Windows gives \"%s\"", what, on_wine, on_windows);
+        return equal_text(got, on_wine, what);
+    }
+    void note(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        notes_ += "\n       (";
+        notes_ += text;
+        notes_ += ")";
+    }
+
+private:
+    std::string name_;
+    std::string failures_;
+    std::string notes_;
+};
+
+double now_ms() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER t;
+    QueryPerformanceCounter(&t);
+    return 1000.0 * static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A device packet: 0x01, the 16-bit little-endian total length, the body, check bytes A and B.
+Bytes packet(const Bytes& body) {
+    Bytes p(3 + body.size());
+    p[0] = 0x01;
+    std::copy(body.begin(), body.end(), p.begin() + 3);
+    const std::size_t total = p.size() + 2;
+    p[1] = static_cast<std::uint8_t>(total & 0xFF);
+    p[2] = static_cast<std::uint8_t>(total >> 8);
+    std::uint8_t a = 0;
+    for (std::uint8_t b : p) a ^= b;
+    p.push_back(a);
+    p.push_back(static_cast<std::uint8_t>(a ^ 0xFF));
+    return p;
+}
+
+Bytes request(const Bytes& data) {
+    Bytes body(1 + data.size(), 0x10);
+    std::copy(data.begin(), data.end(), body.begin() + 1);
+    return packet(body);
+}
+
+// The device's answer to a request with these data: status 0 and the data echoed.
+Bytes echo_reply(const Bytes& data) {
+    Bytes body(2 + data.size(), 0x00);
+    body[0] = 0x10;
+    std::copy(data.begin(), data.end(), body.begin() + 2);
+    return packet(body);
+}
+
+std::string hex(const std::uint8_t* bytes, std::size_t count) {
+    std::string text;
+    char two[4];
+    for (std::size_t i = 0; i < count; ++i) {
+        std::snprintf(two, sizeof two, "%02X", bytes[i]);
+        text += two;
+    }
+    return text;
+}
+
+// Selector bytes: the first data byte of a request chooses the device's reply (the rules of
+// wintest.script, the simulator's script).
+constexpr std::uint8_t kEcho = 0x00;         // status 0, data echoed
+constexpr std::uint8_t kStatus5 = 0xA1;      // status 05, valid packet
+constexpr std::uint8_t kBadCheck = 0xA2;     // check byte B wrong
+constexpr std::uint8_t kPause25 = 0xA3;      // echo, with a 25 ms pause after its first 4 bytes
+constexpr std::uint8_t kPause80 = 0xA4;      // echo, with an 80 ms pause after its first 4 bytes
+constexpr std::uint8_t kSilent = 0xA5;       // no reply at all
+constexpr std::uint8_t kLong = 0xA6;         // a valid reply of 300 bytes
+constexpr std::uint8_t kLengthField = 0xA7;  // length field one more than the bytes sent
+// 0xEE: the device answers with its port's number as the reply's data.
+
+struct Port {
+    std::int32_t handle;
+    explicit Port(const char* name, std::uint32_t baud = 9600, std::uint8_t parity = 0, std::uint8_t stop = 0,
+                  std::uint8_t bits = 8)
+        : handle(api.open(name, baud, parity, stop, bits)) {}
+    ~Port() {
+        if (handle > 0) api.close(handle);
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+    bool open() const { return handle > 0; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module.
+
+const char* const kNames[8] = {"Vakor_CloseSerialPort",   "Vakor_GetDllVersion",  "Vakor_GetSerialPortPara",
+                               "Vakor_OpenSerialPort",    "Vakor_PassThroughCmd", "Vakor_Receive",
+                               "Vakor_SetSerialPortPara", "Vakor_Transmit"};
+
+// GetProcAddress gives every export the same type; the cast through void(*)() says that the
+// real type is the caller's business.
+template <class F>
+F as(FARPROC p) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
+}
+
+bool load_module() {
+    Case c("module loads and its eight functions resolve by name and by ordinal 1..8 alike");
+    module = LoadLibraryA("VakorDLL.dll");
+    if (!c.check(module != nullptr, "LoadLibraryA failed with %lu", GetLastError())) return false;
+    FARPROC by_name[8];
+    for (int i = 0; i < 8; ++i) {
+        by_name[i] = GetProcAddress(module, kNames[i]);
+        FARPROC by_ordinal = GetProcAddress(module, MAKEINTRESOURCEA(i + 1));
+        c.check(by_name[i] != nullptr, "%s not found by name", kNames[i]);
+        c.check(by_name[i] == by_ordinal, "ordinal %d is not %s", i + 1, kNames[i]);
+    }
+    c.check(GetProcAddress(module, MAKEINTRESOURCEA(9)) == nullptr, "ordinal 9 exists");
+    c.check(GetProcAddress(module, "Vakor_Transmit@12") == nullptr, "a decorated name is exported");
+    c.check(GetProcAddress(module, "_Vakor_Transmit@12") == nullptr, "a decorated name is exported");
+    api.close = as<CloseFn>(by_name[0]);
+    api.version = as<VersionFn>(by_name[1]);
+    api.get = as<GetParaFn>(by_name[2]);
+    api.open = as<OpenFn>(by_name[3]);
+    api.pass = as<PassThroughFn>(by_name[4]);
+    api.receive = as<ReceiveFn>(by_name[5]);
+    api.set = as<SetParaFn>(by_name[6]);
+    api.transmit = as<TransmitFn>(by_name[7]);
+    for (FARPROC p : by_name)
+        if (p == nullptr) return false;
+    return true;
+}
+
+void test_version() {
+    {
+        Case c("version text is VakorDll 1.0.0 in 15 bytes, nothing beyond them written");
+        char buffer[32];
+        std::memset(buffer, 0x5A, sizeof buffer);
+        api.version(buffer);
+        c.check(std::memcmp(buffer, "VakorDll 1.0.0", 15) == 0, "got \"%.15s\"", buffer);
+        for (std::size_t i = 15; i < sizeof buffer; ++i)
+            c.check(buffer[i] == 0x5A, "byte %u written", static_cast<unsigned>(i));
+        api.version(nullptr);  // a missing buffer: nothing happens, and the call returns
+    }
+    {
+        Case c("module carries version information 1.0.0");
+        char path[MAX_PATH];
+        GetModuleFileNameA(module, path, MAX_PATH);
+        DWORD ignored = 0;
+        const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+        if (!c.check(size > 0, "no version information (error %lu)", GetLastError())) return;
+        std::vector<char> info(size);
+        VS_FIXEDFILEINFO* fixed = nullptr;
+        UINT length = 0;
+        if (!c.check(GetFileVersionInfoA(path, 0, size, info.data()) != 0, "GetFileVersionInfoA failed"))
+            return;
+        if (!c.check(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&fixed), &length) && fixed,
+                     "no fixed file information"))
+            return;
+        c.equal(fixed->dwFileVersionMS, 0x00010000, "file version major.minor");
+        c.equal(fixed->dwFileVersionLS, 0, "file version build.revision");
+        c.equal(fixed->dwFileType, VFT_DLL, "file type");
+        char* text = nullptr;
+        if (c.check(VerQueryValueA(info.data(), "\\StringFileInfo\\040904B0\\FileVersion",
+                                   reinterpret_cast<void**>(&text), &length) &&
+                        text,
+                    "no FileVersion text"))
+            c.equal_text(text, "1.0.0", "FileVersion");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names, opening and closing.
+
+void test_names(const char* port, const char* missing) {
+    struct NameCase {
+        std::string name;
+        std::int32_t on_windows;
+        std::int32_t on_wine;
+        const char* why;
+    };
+    const std::string p = port;
+    const std::string number = p.substr(3);
+    const std::vector<NameCase> cases = {
+        {"COM0", VAKOR_E_PORT_NAME, VAKOR_E_PORT_NAME, "number 0"},
+        {"COM257", VAKOR_E_PORT_NAME, VAKOR_E_PORT_NAME, "number 257"},
+        {"com" + number, VAKOR_E_PORT_NAME, VAKOR_E_PORT_NAME, "lower-case prefix"},
+        {"COM-3", VAKOR_E_PORT_NAME, VAKOR_E_PORT_NAME, "negative number"},
+        {"COM", VAKOR_E_PORT_NAME, VAKOR_E_PORT_NAME, "no number"},
+        {"\\\\.\\" + p, VAKOR_E_PORT_NAME, VAKOR_E_PORT_NAME, "device path given by the caller"},
+        {p + "x", VAKOR_E_PORT_UNAVAILABLE, VAKOR_E_PORT_UNAVAILABLE, "passes the check, no such device"},
+        {"COM " + number, VAKOR_E_PORT_UNAVAILABLE, VAKOR_E_PORT_UNAVAILABLE, "white space, no such device"},
+        {p + "\\x", VAKOR_E_PORT_UNAVAILABLE, VAKOR_E_PORT_UNAVAILABLE, "backslash never reaches the system"},
+        {p + "/..", VAKOR_E_PORT_UNAVAILABLE, VAKOR_E_PORT_UNAVAILABLE, "slash never reaches the system"},
+        {p + std::string(300, 'x'), VAKOR_E_PORT_UNAVAILABLE, VAKOR_E_PORT_UNAVAILABLE,
+         "too long for the device path"},
+        // A mapped port whose device is missing: Wine opens a dummy device whose
+        // GetCommState fails with error 1; Windows reports the port missing.
+        {missing, VAKOR_E_PORT_UNAVAILABLE, 1, "mapped port without a device"},
+    };
+    Case c("port names that the check refuses (-1053) or the system does not find (-1033)");
+    for (const NameCase& n : cases) {
+        const std::int32_t got = api.open(n.name.c_str(), 9600, 0, 0, 8);
+        if (got > 0 && got != n.on_windows && got != n.on_wine) api.close(got);  // opened by mistake
+        char what[128];
+        std::snprintf(what, sizeof what, "\"%.40s\" (%s)", n.name.c_str(), n.why);
+        if (n.on_windows == n.on_wine)
+            c.equal(got, n.on_windows, what);
+        else
+            c.platform(got, n.on_windows, n.on_wine, what);
+    }
+    c.equal(api.open(nullptr, 9600, 0, 0, 8), VAKOR_E_PORT_NAME, "missing name");
+}
+
+void test_open_close(const char* port) {
+    {
+        Case c("open gives a handle with the read timing set, close gives 0, a second close -1020");
+        const std::int32_t handle = api.open(port, 9600, 0, 0, 8);
+        if (!c.check(handle > 0, "open %s gave %d", port, handle)) return;
+        const HANDLE h = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(handle));
+        COMMTIMEOUTS t{};
+        if (c.check(GetCommTimeouts(h, &t) != 0, "GetCommTimeouts failed")) {
+            c.equal(t.ReadIntervalTimeout, 50, "ReadIntervalTimeout");
+            c.equal(t.ReadTotalTimeoutMultiplier, 0, "ReadTotalTimeoutMultiplier");
+            c.equal(t.ReadTotalTimeoutConstant, 0, "ReadTotalTimeoutConstant");
+            c.equal(t.WriteTotalTimeoutMultiplier, 0, "WriteTotalTimeoutMultiplier");
+            c.equal(t.WriteTotalTimeoutConstant, 0, "WriteTotalTimeoutConstant");
+        }
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        if (c.check(GetCommState(h, &dcb) != 0, "GetCommState failed"))
+            c.equal(dcb.BaudRate, 9600, "BaudRate");
+        c.equal(api.close(handle), 0, "close");
+        c.equal(api.close(handle), VAKOR_E_INVALID_HANDLE, "second close");
+    }
+    {
+        Case c("a name with one trailing colon opens the port");
+        const std::string name = std::string(port) + ":";
+        Port p(name.c_str());
+        c.check(p.open(), "open \"%s\" gave %d", name.c_str(), p.handle);
+    }
+    {
+        Case c("a second open of an open port");
+        Port first(port);
+        if (!c.check(first.open(), "first open gave %d", first.handle)) return;
+        Port second(port);
+        // Windows opens a COM port exclusively; Wine lets the second open through.
+        c.platform(second.open() ? 1 : second.handle, VAKOR_E_PORT_UNAVAILABLE, 1, "second open (1: opened)");
+    }
+    {
+        Case c("line settings the system refuses fail the open, and the port opens again at once");
+        struct Refused {
+            std::uint8_t parity, stop, bits;
+            const char* what;
+        };
+        for (const Refused& r : {Refused{7, 0, 8, "parity code 7"}, Refused{0, 0, 9, "9 data bits"}}) {
+            Port p(port, 9600, r.parity, r.stop, r.bits);
+            // Windows refuses the DCB with ERROR_INVALID_PARAMETER; Wine with error 50.
+            c.platform(p.handle, VAKOR_E_INVALID_PARAMETER, 50, r.what);
+            Port again(port);
+            c.check(again.open(), "open after %s gave %d", r.what, again.handle);
+        }
+    }
+    {
+        Case c("the caller's line settings are applied at the open");
+        Port p(port, 19200, 2, 2, 7);
+        if (!c.check(p.open(), "open gave %d", p.handle)) return;
+        char value[VAKOR_PARA_SIZE] = {};
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud");
+        c.equal(api.get(p.handle, "Frame", value), 0, "get Frame");
+        // A pseudo-terminal behind Wine keeps the stop bits but reads back 8 bits, no parity.
+        c.platform_text(value, "7E2", "8N2", "Frame");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named parameters.
+
+void test_parameters(const char* port) {
+    Port p(port);
+    {
+        Case c("Timeout starts at 2500 and keeps its low 16 bits");
+        if (!c.check(p.open(), "open gave %d", p.handle)) return;
+        char value[VAKOR_PARA_SIZE] = {};
+        c.equal(api.get(p.handle, "Timeout", value), 0, "get");
+        c.equal_text(value, "2500", "initial Timeout");
+        const struct {
+            const char* set;
+            const char* reads;
+        } cases[] = {{"-1", "65535"}, {"65537", "1"}, {"abc", "0"}, {"2500", "2500"}};
+        for (const auto& t : cases) {
+            c.equal(api.set(p.handle, "Timeout", t.set), 0, t.set);
+            api.get(p.handle, "Timeout", value);
+            c.equal_text(value, t.reads, t.set);
+        }
+    }
+    {
+        Case c("Baud and Frame read back what was set; malformed values change nothing");
+        char value[VAKOR_PARA_SIZE] = {};
+        c.equal(api.set(p.handle, "Baud", "57600"), 0, "set Baud 57600");
+        api.get(p.handle, "Baud", value);
+        c.equal_text(value, "57600", "Baud");
+        c.equal(api.set(p.handle, "Frame", "8n2"), 0, "set Frame 8n2");
+        api.get(p.handle, "Frame", value);
+        c.equal_text(value, "8N2", "Frame after 8n2");
+        c.equal(api.set(p.handle, "Frame", "8N1.5"), 0, "set Frame 8N1.5");
+        api.get(p.handle, "Frame", value);
+        c.equal_text(value, "8N1", "Frame after 8N1.5");
+        for (const char* bad : {"8X1", "8N3", "10N1", "8N"}) {
+            c.equal(api.set(p.handle, "Frame", bad), VAKOR_E_PARAMETER, bad);
+            api.get(p.handle, "Frame", value);
+            c.equal_text(value, "8N1", bad);
+        }
+        c.equal(api.set(p.handle, "Frame", "7E1"), 0, "set Frame 7E1");
+        api.get(p.handle, "Frame", value);
+        c.platform_text(value, "7E1", "8N1", "Frame after 7E1");
+        api.get(p.handle, "Baud", value);
+        c.equal_text(value, "57600", "Baud after the Frame changes");
+    }
+    {
+        Case c("unknown names give -1050, missing pointers -1002, a closed handle -1020");
+        char value[VAKOR_PARA_SIZE] = {};
+        c.equal(api.get(p.handle, "baud", value), VAKOR_E_PARAMETER, "get baud");
+        c.equal(api.set(p.handle, "Parity", "E"), VAKOR_E_PARAMETER, "set Parity");
+        c.equal(api.get(p.handle, nullptr, value), VAKOR_E_ARGUMENT, "get without a name");
+        c.equal(api.get(p.handle, "Baud", nullptr), VAKOR_E_ARGUMENT, "get without a buffer");
+        c.equal(api.set(p.handle, "Baud", nullptr), VAKOR_E_ARGUMENT, "set without a value");
+        const std::int32_t closed = api.open(port, 9600, 0, 0, 8);
+        api.close(closed);
+        c.equal(api.get(closed, "Timeout", value), VAKOR_E_INVALID_HANDLE, "get on a closed handle");
+        c.equal(api.set(closed, "Baud", "9600"), VAKOR_E_INVALID_HANDLE, "set on a closed handle");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transmit and receive.
+
+// Sends a request with these data and returns what one receive of `capacity` bytes gets.
+std::int32_t exchange(std::int32_t port, const Bytes& data, std::uint8_t* buffer, std::uint32_t capacity,
+                      double* elapsed_ms = nullptr) {
+    const Bytes req = request(data);
+    const std::int32_t sent = api.transmit(port, req.data(), static_cast<std::uint32_t>(req.size()));
+    if (sent != static_cast<std::int32_t>(req.size())) return -99999;
+    const double start = now_ms();
+    const std::int32_t got = api.receive(port, buffer, capacity);
+    if (elapsed_ms != nullptr) *elapsed_ms = now_ms() - start;
+    return got;
+}
+
+void test_transfers(const char* port) {
+    Port p(port);
+    {
+        Case c("transmit and receive arguments");
+        if (!c.check(p.open(), "open gave %d", p.handle)) return;
+        std::uint8_t buffer[8] = {};
+        c.equal(api.transmit(p.handle, nullptr, 4), VAKOR_E_SEND, "transmit without data");
+        c.equal(api.transmit(p.handle, buffer, 0xFFFFFFFFu), VAKOR_E_SETTINGS, "transmit count 0xFFFFFFFF");
+        c.equal(api.transmit(p.handle, buffer, 0), 0, "transmit count 0");
+        c.equal(api.receive(p.handle, nullptr, 4), VAKOR_E_PARAMETER, "receive without a buffer");
+        c.equal(api.receive(p.handle, buffer, 0), 0, "receive capacity 0");
+    }
+    {
+        Case c("a request and its reply, every byte value both ways");
+        // Two requests carry the 256 values; each reply echoes them.
+        // Two requests carry the 256 values after their selector (itself 0x00); each reply
+        // echoes them. The first request is the longest there is (255 bytes), its reply 256.
+        for (int first : {1, 249}) {
+            Bytes data{kEcho};
+            for (int v = first; v < first + 248 && v < 256; ++v) data.push_back(static_cast<std::uint8_t>(v));
+            const Bytes want = echo_reply(data);
+            std::uint8_t buffer[512] = {};
+            const std::int32_t got = exchange(p.handle, data, buffer, sizeof buffer);
+            if (c.equal(got, static_cast<long long>(want.size()), "reply length"))
+                c.check(std::memcmp(buffer, want.data(), want.size()) == 0, "reply bytes differ: %s",
+                        hex(buffer, 16).c_str());
+        }
+    }
+    {
+        Case c("a 25 ms pause stays inside one receive; an 80 ms pause splits it");
+        const Bytes want = echo_reply({kPause25, 1, 2, 3});
+        std::uint8_t buffer[64] = {};
+        c.equal(exchange(p.handle, {kPause25, 1, 2, 3}, buffer, sizeof buffer),
+                static_cast<long long>(want.size()), "25 ms pause: one receive");
+        const Bytes split = echo_reply({kPause80, 1, 2, 3});
+        c.equal(exchange(p.handle, {kPause80, 1, 2, 3}, buffer, sizeof buffer), 4,
+                "80 ms pause: first receive");
+        c.equal(api.receive(p.handle, buffer, sizeof buffer), static_cast<long long>(split.size() - 4),
+                "80 ms pause: second receive");
+        c.check(std::memcmp(buffer, split.data() + 4, split.size() - 4) == 0, "second part differs");
+    }
+    {
+        Case c("a receive smaller than the reply leaves the rest for the next receive");
+        const Bytes want = echo_reply({kEcho, 0x11, 0x13});  // XON and XOFF are data here
+        std::uint8_t buffer[64] = {};
+        c.equal(exchange(p.handle, {kEcho, 0x11, 0x13}, buffer, 5), 5, "first receive");
+        c.equal(api.receive(p.handle, buffer + 5, sizeof buffer - 5), static_cast<long long>(want.size() - 5),
+                "second receive");
+        c.check(std::memcmp(buffer, want.data(), want.size()) == 0, "bytes differ: %s",
+                hex(buffer, want.size()).c_str());
+    }
+    {
+        Case c("a transmit discards a reply that was waiting unread");
+        const Bytes first = request({kEcho, 0x77});
+        c.equal(api.transmit(p.handle, first.data(), static_cast<std::uint32_t>(first.size())),
+                static_cast<long long>(first.size()), "first transmit");
+        Sleep(80);  // the first reply is now in the receive buffer
+        const Bytes want = echo_reply({kEcho, 0x55});
+        std::uint8_t buffer[64] = {};
+        c.equal(exchange(p.handle, {kEcho, 0x55}, buffer, sizeof buffer), static_cast<long long>(want.size()),
+                "receive after the second transmit");
+        c.check(std::memcmp(buffer, want.data(), want.size()) == 0, "got %s",
+                hex(buffer, want.size()).c_str());
+    }
+    {
+        Case c("no reply: -1030 at the receive timeout, and the port works afterwards");
+        std::uint8_t buffer[64] = {};
+        double elapsed = 0;
+        c.equal(exchange(p.handle, {kSilent}, buffer, sizeof buffer, &elapsed), VAKOR_E_TIMEOUT, "receive");
+        // Generous bounds: the wait is the 2500 ms receive timeout; machines are shared.
+        c.check(elapsed >= 2400 && elapsed < 5000, "took %.0f ms, want about 2500", elapsed);
+        c.note("no reply after %.0f ms", elapsed);
+        const Bytes want = echo_reply({kEcho, 9});
+        c.equal(exchange(p.handle, {kEcho, 9}, buffer, sizeof buffer), static_cast<long long>(want.size()),
+                "the next exchange after the cancelled read");
+        c.check(std::memcmp(buffer, want.data(), want.size()) == 0, "got %s",
+                hex(buffer, want.size()).c_str());
+    }
+    {
+        Case c("receive on a closed handle gives the system's error as a positive number");
+        const std::int32_t closed = api.open(port, 9600, 0, 0, 8);
+        api.close(closed);
+        std::uint8_t buffer[8];
+        c.equal(api.receive(closed, buffer, sizeof buffer), ERROR_INVALID_HANDLE, "receive");
+        c.equal(api.transmit(closed, buffer, 1), VAKOR_E_PURGE_TX, "transmit");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pass-through command.
+
+void test_pass_through(const char* port) {
+    Port p(port);
+    {
+        Case c("pass-through: the checked reply comes back with its length");
+        if (!c.check(p.open(), "open gave %d", p.handle)) return;
+        const Bytes want = echo_reply({0x00, 0x11, 0x13, 0xFF, 0x01});
+        std::int32_t length = 10;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        c.equal(api.pass(p.handle, &length, "001113FF01", reply), 0, "result");
+        c.equal(length, static_cast<long long>(want.size()), "length");
+        // The last check byte is the complement of the one before it; the rest must match.
+        c.check(std::memcmp(reply, want.data(), want.size() - 1) == 0, "reply %s",
+                hex(reply, want.size()).c_str());
+    }
+    struct Failing {
+        std::uint8_t selector;
+        std::int32_t result;
+        const char* what;
+    };
+    const Failing failing[] = {
+        {kStatus5, VAKOR_E_TRANSFER, "device status 05"},
+        {kBadCheck, VAKOR_E_REPLY_CHECK, "wrong check byte"},
+        {kLengthField, VAKOR_E_REPLY_LENGTH, "length field disagrees"},
+        {kPause80, VAKOR_E_REPLY_LENGTH, "80 ms pause inside the reply: first part alone"},
+        {kLong, VAKOR_E_REPLY_LENGTH, "reply of 300 bytes: 255 received"},
+        {kPause25, 0, "25 ms pause inside the reply: one reply"},
+    };
+    {
+        Case c("pass-through replies that fail, with the caller's length and buffer untouched");
+        for (const Failing& f : failing) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%02X01", f.selector);
+            std::int32_t length = 4;
+            std::uint8_t reply[VAKOR_REPLY_SIZE];
+            std::memset(reply, 0xEE, sizeof reply);
+            c.equal(api.pass(p.handle, &length, text, reply), f.result, f.what);
+            if (f.result != 0) {
+                c.equal(length, 4, f.what);
+                c.check(reply[0] == 0xEE && reply[VAKOR_REPLY_SIZE - 1] == 0xEE, "%s: reply written", f.what);
+            } else {
+                c.equal(length, 9, f.what);
+            }
+        }
+    }
+    {
+        Case c("pass-through without a reply: -1032 at a shortened receive timeout");
+        c.equal(api.set(p.handle, "Timeout", "400"), 0, "set Timeout 400");
+        std::int32_t length = 2;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        const double start = now_ms();
+        c.equal(api.pass(p.handle, &length, "A5", reply), VAKOR_E_NO_REPLY, "result");
+        const double elapsed = now_ms() - start;
+        c.check(elapsed >= 350 && elapsed < 2000, "took %.0f ms, want about 400", elapsed);
+        c.note("no reply after %.0f ms", elapsed);
+        c.equal(length, 2, "length");
+        api.set(p.handle, "Timeout", "2500");
+        length = 2;
+        c.equal(api.pass(p.handle, &length, "0042", reply), 0, "the next command");
+    }
+}
+
+// Each port reaches its own device: asked with the data EE, a device answers with its port's
+// number. COM10 and above open by their plain names, like COM1..COM9. (COM256 is not tried:
+// Wine maps only COM1..COM255 from its registry and gives 256 to the machine's own serial port.)
+void test_port_numbers(const char* port, const char* high, const char* top) {
+    Case c("every port, COM10 and up included, opens by its plain name and reaches its own device");
+    for (const char* name : {port, high, top}) {
+        Port p(name);
+        if (!c.check(p.open(), "open %s gave %d", name, p.handle)) continue;
+        std::int32_t length = 2;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        if (c.equal(api.pass(p.handle, &length, "EE", reply), 0, name) && c.equal(length, 8, name))
+            c.equal(reply[5], std::atoi(name + 3), name);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: vakor_wintest PORT HIGH TOP MISSING\n");
+        return 2;
+    }
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    under_wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+    std::printf("vakor_wintest: %d-bit, %s\n", static_cast<int>(sizeof(void*) * 8),
+                under_wine ? "under Wine" : "on Windows");
+
+    if (load_module()) {
+        test_version();
+        test_names(argv[1], argv[4]);
+        test_open_close(argv[1]);
+        test_parameters(argv[1]);
+        test_transfers(argv[1]);
+        test_pass_through(argv[1]);
+        test_port_numbers(argv[1], argv[2], argv[3]);
+    }
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 && passed > 0 ? 0 : 1;
+}
