@@ -174,7 +174,7 @@ Options parse_options(int argc, char** argv) {
     Options o;
     opterr = 0;
     for (;;) {
-        const int c = ::getopt_long(argc, argv, "", longs, nullptr);
+        const int c = ::getopt_long(argc, argv, ":", longs, nullptr);
         if (c == -1) break;
         const char* name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
         switch (c) {
@@ -372,12 +372,7 @@ int run(int argc, char** argv) {
             }
         });
 
-        std::printf("vakor-sim: listening on %s, linked as %s\n", device->slave_path().c_str(),
-                    device->link_path().c_str());
-        std::printf("vakor-sim: open %s with VAKOR_COM_DIR set as below; stop with Ctrl-C\n",
-                    opt.name.c_str());
-        std::printf("VAKOR_COM_DIR=%s\n", dir.c_str());
-        std::fflush(stdout);
+        // The ready file comes before the ready line, so that whoever sees one finds the other.
         bool wrote_ready = false;
         if (opt.ready_file) {
             wrote_ready = write_file_atomically(*opt.ready_file, dir + "\n");
@@ -386,6 +381,14 @@ int run(int argc, char** argv) {
                              std::strerror(errno));
                 status = 1;
             }
+        }
+        if (status == 0) {
+            std::printf("vakor-sim: listening on %s, linked as %s\n", device->slave_path().c_str(),
+                        device->link_path().c_str());
+            std::printf("vakor-sim: open %s with VAKOR_COM_DIR set as below; stop with Ctrl-C\n",
+                        opt.name.c_str());
+            std::printf("VAKOR_COM_DIR=%s\n", dir.c_str());
+            std::fflush(stdout);
         }
         {
             std::lock_guard lock(log_mutex);
