@@ -541,8 +541,8 @@ int usage_error(std::string_view prefix, const std::string& message, std::string
 
 int run(const std::vector<std::string>& argv) {
     if (argv.empty()) {
-        std::fputs(kToolHelp.data(), stderr);
-        return kExitUsage;
+        return usage_error("vakor", "missing command\nusage: vakor COMMAND [ARGUMENTS] [OPTIONS]",
+                           "vakor --help");
     }
     const std::string& name = argv[0];
     if (name == "-h" || name == "--help") {

@@ -1,0 +1,34 @@
+# The vakor command-line tool against the vakor-sim program, and scripts/demo.
+if(TARGET vakor AND TARGET vakor-sim)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # One test per case of tools_cli.py: what vakor prints and returns for each outcome.
+  set(vakor_cli_cases
+    pass_ok pass_no_data pass_script_data pass_lower_case pass_odd_length pass_too_long pass_longest
+    pass_status pass_bad_check pass_bad_length pass_pause pass_long_reply pass_silent
+    pass_repeat pass_repeat_failures
+    send_recv send_recv_max send_bad_packet recv_silent
+    get_baud get_frame get_frame_one_and_a_half get_timeout get_default_timeout get_wrong_case
+    set_frame set_timeout_wraps set_bad_frame
+    missing_port port_in_use bad_port_name refused_line_settings
+    version help help_pass help_send help_recv help_get help_set help_version
+    no_command unknown_command missing_arguments too_many_arguments unknown_option
+    option_without_value flag_with_value option_of_another_command bad_baud zero_baud bad_frame
+    bad_frame_stop_bits timeout_too_big repeat_zero progress_without_repeat send_not_hex
+    send_odd_digits send_split_byte max_without_recv max_too_big help_unknown_command
+  )
+  foreach(name IN LISTS vakor_cli_cases)
+    add_test(NAME tools.cli.${name}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tools_cli.py
+                     $<TARGET_FILE:vakor> $<TARGET_FILE:vakor-sim> ${name})
+    set_tests_properties(tools.cli.${name} PROPERTIES TIMEOUT 60)
+  endforeach()
+
+  # scripts/demo from a clean build directory of its own: slow (a whole build), so only in
+  # the full run.
+  if(VAKOR_FULL_TESTS)
+    add_test(NAME tools.demo
+             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tools_demo.sh ${PROJECT_SOURCE_DIR}
+                     ${CMAKE_CURRENT_BINARY_DIR}/tools-demo)
+    set_tests_properties(tools.demo PROPERTIES TIMEOUT 900)
+  endif()
+endif()

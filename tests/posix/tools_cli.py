@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""The vakor tool against the vakor-sim simulator, one case per run.
+
+usage: tools_cli.py VAKOR VAKOR_SIM CASE
+
+Each case starts its own simulator (when it needs one) in a temporary directory, runs vakor
+with VAKOR_COM_DIR pointing there, and checks the exit status, what vakor printed on stdout
+and stderr, and what the simulator logged. A failure prints everything needed to see why.
+"""
+import fcntl
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+REQUEST_0102 = "01 08 00 10 01 02 1A E5"
+ECHO_0102 = "01 09 00 10 00 01 02 1B E4"
+
+
+class Failure(Exception):
+    pass
+
+
+class Simulator:
+    """vakor-sim in a directory of its own, stopped with SIGTERM at the end."""
+
+    def __init__(self, program, workdir, options):
+        self.dir = os.path.join(workdir, "ports")
+        self.log = os.path.join(workdir, "sim.log")
+        self.proc = subprocess.Popen([program, "--dir", self.dir, "--log", self.log, *options],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Read the startup lines straight from the pipe (no buffered reader, whose buffer
+        # select cannot see) until the VAKOR_COM_DIR line.
+        self.startup = []
+        pending = b""
+        deadline = time.monotonic() + 20
+        while not self.startup or not self.startup[-1].startswith("VAKOR_COM_DIR="):
+            if b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                self.startup.append(line.decode(errors="replace"))
+                continue
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                self.stop()
+                raise Failure("vakor-sim printed no VAKOR_COM_DIR line within 20 s: %r" % self.startup)
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                self.stop()
+                raise Failure("vakor-sim ended before it was ready: %r" % self.startup)
+            pending += chunk
+        if self.startup[-1] != "VAKOR_COM_DIR=" + self.dir:
+            self.stop()
+            raise Failure("vakor-sim announced %r, expected VAKOR_COM_DIR=%s" % (self.startup[-1], self.dir))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def log_text(self):
+        try:
+            with open(self.log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+
+def run_vakor(vakor, args, com_dir):
+    env = dict(os.environ, VAKOR_COM_DIR=com_dir)
+    try:
+        done = subprocess.run([vakor, *args], env=env, capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("vakor %s did not end within 60 s" % " ".join(args)) from e
+    return done.returncode, done.stdout, done.stderr
+
+
+# A case: simulator options (None: no simulator; the port directory stays empty), vakor's
+# arguments, the exit status, texts that must appear on stdout / stderr / in the simulator's
+# log, texts that must not appear on stdout / stderr / in the log, and an optional setup
+# step that runs with the simulator's link path before vakor does (its result is kept alive).
+def case(sim, args, status, out=(), err=(), log=(), not_out=(), not_err=(), not_log=(), setup=None):
+    return dict(sim=sim, args=args, status=status, out=out, err=err, log=log, not_out=not_out,
+                not_err=not_err, not_log=not_log, setup=setup)
+
+
+def hold_port(link):
+    """Another process's hold on the port: the library opens ports exclusively (flock)."""
+    f = open(link, "rb", buffering=0)
+    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return f
+
+
+FAST = ["--timeout", "300"]  # for replies that never come: the library's 2500 ms is slow for a test
+
+CASES = {
+    # The main job and its decoding.
+    "pass_ok": case([], ["pass", "COM1", "0102"], 0,
+                    out=["request: " + REQUEST_0102, "reply:   " + ECHO_0102, "length: 9", "code:   10",
+                         "status: 00", "data:   01 02", "check:  1B E4", "round trip:"],
+                    log=["request (8) " + REQUEST_0102, "reply (9) " + ECHO_0102], not_err=["warning"]),
+    "pass_no_data": case([], ["pass", "COM1", ""], 0,
+                         out=["request: 01 06 00 10 17 E8", "reply:   01 07 00 10 00 16 E9", "data:   (none)"]),
+    "pass_script_data": case(["--script", "@script"], ["pass", "COM1", "0A0B", "--baud", "115200"], 0,
+                             out=["data:   C0 FF EE (3 bytes)", "length: 10"]),
+    # Text the library reads as 0: a warning, and the text still goes through unchanged.
+    "pass_lower_case": case([], ["pass", "COM1", "ab"], 0,
+                            out=["request: 01 07 00 10 00 16 E9"],
+                            err=["warning: the library reads 'a' at 1, 'b' at 2 as the digit 0"],
+                            log=["request (7) 01 07 00 10 00 16 E9"]),
+    "pass_odd_length": case([], ["pass", "COM1", "ABC"], 0,
+                            out=["request: 01 08 00 10 AB 0C BE 41"],
+                            err=["the last one makes the byte 0C"], not_err=["warning"]),
+    "pass_too_long": case([], ["pass", "COM1", "0" * 499], 1,
+                          err=["VAKOR_E_ARGUMENT (-1002)"], not_out=["request:"], not_log=["request ("]),
+    "pass_longest": case(["--script", "@script"], ["pass", "COM1", "1" * 498], 0,
+                         out=["request: 01 FF 00 10 11 11", "(255 bytes)", "length: 7"],
+                         log=["request (255) 01 FF 00 10 11"]),
+    # Each failing reply: its code's name on stderr and exit status 1.
+    "pass_status": case(["--status", "5"], ["pass", "COM1", "0102"], 1,
+                        out=["request: " + REQUEST_0102],
+                        err=["VAKOR_E_TRANSFER (-1100): the device reported a nonzero status", "what to do:"],
+                        not_out=["reply:"], log=["request (8) " + REQUEST_0102]),
+    "pass_bad_check": case(["--bad-check"], ["pass", "COM1", "0102"], 1,
+                           err=["VAKOR_E_REPLY_CHECK (-1001)"], not_out=["reply:"]),
+    "pass_bad_length": case(["--bad-length"], ["pass", "COM1", "0102"], 1,
+                            err=["VAKOR_E_REPLY_LENGTH (-1055)"], not_out=["reply:"]),
+    "pass_pause": case(["--pause", "200"], ["pass", "COM1", "0102"], 1,
+                       err=["VAKOR_E_REPLY_LENGTH (-1055)"], not_out=["reply:"]),
+    "pass_long_reply": case(["--long"], ["pass", "COM1", "0102"], 1,
+                            err=["VAKOR_E_REPLY_LENGTH (-1055)"], not_out=["reply:"]),
+    "pass_silent": case(["--silent"], ["pass", "COM1", "0102", *FAST], 1,
+                        err=["VAKOR_E_NO_REPLY (-1032): no reply was received"], not_out=["reply:"],
+                        log=["request (8) " + REQUEST_0102]),
+    # --repeat: the figures, the progress line, failures counted.
+    "pass_repeat": case([], ["pass", "COM1", "0102", "--repeat", "5", "--progress"], 0,
+                        out=["reply:   " + ECHO_0102, "round trips: 5 ok of 5: min ", "median ", "p95 ", "max "],
+                        err=["pass 5/5  failed 0"], not_out=["round trip:"]),
+    "pass_repeat_failures": case(["--status", "1"], ["pass", "COM1", "0102", "--repeat", "3"], 1,
+                                 out=["round trips: 0 ok of 3"],
+                                 err=["3 of 3 failed: VAKOR_E_TRANSFER x3"], not_err=["pass 3/3"]),
+    # Raw traffic.
+    "send_recv": case([], ["send", "COM1", "01", "08:00:10", "01021ae5", "--recv"], 0,
+                      out=["sent:     " + REQUEST_0102 + " (8 bytes)", "received: " + ECHO_0102 + " (9 bytes)"],
+                      log=["request (8) " + REQUEST_0102]),
+    "send_recv_max": case([], ["send", "COM1", REQUEST_0102, "--recv", "--max", "4"], 0,
+                          out=["received: 01 09 00 10 (4 bytes)"]),
+    "send_bad_packet": case([], ["send", "COM1", "0108001001021AE6", "--recv", *FAST], 1,
+                            out=["sent:     01 08 00 10 01 02 1A E6"], err=["VAKOR_E_TIMEOUT (-1030)"]),
+    "recv_silent": case(["--silent"], ["recv", "COM1", *FAST], 1, err=["VAKOR_E_TIMEOUT (-1030)"]),
+    # Parameters.
+    "get_baud": case([], ["get", "COM1", "Baud", "--baud", "250000"], 0, out=["250000\n"]),
+    "get_frame": case([], ["get", "COM1", "Frame", "--frame", "7e2"], 0, out=["7E2\n"]),
+    "get_frame_one_and_a_half": case([], ["get", "COM1", "Frame", "--frame", "5N1.5"], 0, out=["5N1.5\n"]),
+    "get_timeout": case([], ["get", "COM1", "Timeout", "--timeout", "1234"], 0, out=["1234\n"]),
+    "get_default_timeout": case([], ["get", "COM1", "Timeout"], 0, out=["2500\n"]),
+    "get_wrong_case": case([], ["get", "COM1", "baud"], 1,
+                           err=["VAKOR_E_PARAMETER (-1050)", "Baud, Frame and Timeout"], not_out=["9600"]),
+    "set_frame": case([], ["set", "COM1", "Frame", "8o2"], 0, out=["8O2\n"]),
+    "set_timeout_wraps": case([], ["set", "COM1", "Timeout", "65537"], 0, out=["1\n"]),
+    "set_bad_frame": case([], ["set", "COM1", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
+    # Ports that cannot be opened: exit status 3 and a hint.
+    "missing_port": case(None, ["pass", "COM1", "0102"], 3,
+                         err=["cannot open COM1: VAKOR_E_PORT_UNAVAILABLE (-1033)", "/COM1 does not exist"]),
+    "port_in_use": case([], ["pass", "COM1", "0102"], 3,
+                        err=["VAKOR_E_PORT_UNAVAILABLE (-1033)", "another program holds it"],
+                        not_log=["request ("], setup=hold_port),
+    "bad_port_name": case([], ["pass", "com1", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
+    "refused_line_settings": case([], ["get", "COM1", "Frame", "--frame", "8N1.5"], 3,
+                                  err=["VAKOR_E_INVALID_PARAMETER (-1036)"]),
+    # The rest of the tool.
+    "version": case(None, ["version"], 0, out=["VakorDll 1.0.0\n"]),
+    "help": case(None, ["--help"], 0, out=["usage: vakor COMMAND", "Exit status:", "3    the port could not"]),
+}
+
+# Usage errors: exit status 2 and a message, before any port is opened (no simulator: the
+# port directory is empty, so an open would give 3 instead).
+USAGE_ERRORS = {
+    "no_command": ([], "vakor: missing command"),
+    "unknown_command": (["frob"], "vakor: unknown command 'frob'"),
+    "missing_arguments": (["pass", "COM1"], "vakor pass: missing arguments\nusage: vakor pass PORT HEX"),
+    "too_many_arguments": (["get", "COM1", "Baud", "x"], "vakor get: too many arguments"),
+    "unknown_option": (["pass", "COM1", "0102", "--bogus"], "vakor pass: unknown option '--bogus'"),
+    "option_without_value": (["pass", "COM1", "0102", "--baud"], "option '--baud' needs a value"),
+    "flag_with_value": (["send", "COM1", "00", "--recv=1"], "option '--recv' takes no value"),
+    "option_of_another_command": (["recv", "COM1", "--repeat", "2"], "unknown option '--repeat'"),
+    "bad_baud": (["pass", "COM1", "0102", "--baud", "96k"], "--baud: '96k' is not a number from 1 to"),
+    "zero_baud": (["pass", "COM1", "0102", "--baud=0"], "--baud: '0' is not a number from 1 to"),
+    "bad_frame": (["pass", "COM1", "0102", "--frame", "9N1"], "--frame: '9N1' is not a frame such as 8N1"),
+    "bad_frame_stop_bits": (["get", "COM1", "Frame", "--frame", "8N3"], "--frame: '8N3' is not a frame"),
+    "timeout_too_big": (["pass", "COM1", "0102", "--timeout", "65536"],
+                        "--timeout: '65536' is not a number from 0 to 65535"),
+    "repeat_zero": (["pass", "COM1", "0102", "--repeat", "0"], "--repeat: '0' is not a number from 1"),
+    "progress_without_repeat": (["pass", "COM1", "0102", "--progress"], "--progress goes with --repeat"),
+    "send_not_hex": (["send", "COM1", "0G"], "HEX: 'G' at character 2 is not a hex digit"),
+    "send_odd_digits": (["send", "COM1", "010"], "HEX: a byte needs two hex digits"),
+    "send_split_byte": (["send", "COM1", "0 1"], "HEX: a byte needs two hex digits (at character 2)"),
+    "max_without_recv": (["send", "COM1", "00", "--max", "3"], "--max goes with --recv"),
+    "max_too_big": (["recv", "COM1", "--max", "65537"], "--max: '65537' is not a number from 0 to 65536"),
+    "help_unknown_command": (["help", "frob"], "vakor help: unknown command 'frob'"),
+}
+
+
+def check_texts(label, text, wanted, unwanted):
+    problems = []
+    for w in wanted:
+        if w not in text:
+            problems.append("%s lacks %r" % (label, w))
+    for u in unwanted:
+        if u in text:
+            problems.append("%s has %r" % (label, u))
+    return problems
+
+
+def run_case(vakor, sim_program, name, workdir):
+    if name in USAGE_ERRORS:
+        args, message = USAGE_ERRORS[name]
+        c = case(None, args, 2, err=[message, "Try 'vakor"], not_out=["request:"])
+    elif name.startswith("help_") and name[5:] in ("pass", "send", "recv", "get", "set", "version"):
+        command = name[5:]
+        # Each command's help, both ways of asking for it, with its usage line; the port
+        # commands also list the port options and the exit statuses.
+        wanted = ["usage: vakor " + command]
+        if command != "version":
+            wanted += ["--baud N", "--frame DPS", "--timeout MS", "Exit status: 0 success, 1 the library"]
+        for args in (["help", command], [command, "--help"], [command, "-h"]):
+            status, out, err = run_vakor(vakor, args, workdir)
+            problems = check_texts("stdout", out, wanted, [])
+            if status != 0 or problems or err:
+                raise Failure("vakor %s: status %d, %s\nstderr: %s" % (" ".join(args), status, problems, err))
+        return
+    else:
+        c = CASES[name]
+
+    sim = None
+    held = None
+    com_dir = os.path.join(workdir, "ports")
+    os.makedirs(com_dir, exist_ok=True)
+    try:
+        if c["sim"] is not None:
+            options = list(c["sim"])
+            if "@script" in options:
+                script = os.path.join(workdir, "rules")
+                with open(script, "w") as f:
+                    f.write("0A0B data C0FFEE\n11* data -\n")
+                options[options.index("@script")] = script
+            sim = Simulator(sim_program, workdir, options)
+            if c["setup"]:
+                held = c["setup"](os.path.join(com_dir, "COM1"))
+        status, out, err = run_vakor(vakor, c["args"], com_dir)
+        if sim:
+            sim.stop()
+        log = sim.log_text() if sim else ""
+        problems = []
+        if status != c["status"]:
+            problems.append("exit status %d, expected %d" % (status, c["status"]))
+        problems += check_texts("stdout", out, c["out"], c["not_out"])
+        problems += check_texts("stderr", err, c["err"], c["not_err"])
+        problems += check_texts("the simulator's log", log, c["log"], c["not_log"])
+        if sim and sim.proc.returncode != 0:
+            problems.append("vakor-sim exited with %d" % sim.proc.returncode)
+        if problems:
+            raise Failure("vakor %s\n  %s\n--- stdout\n%s--- stderr\n%s--- simulator log\n%s"
+                          % (" ".join(c["args"])[:200], "\n  ".join(problems), out, err, log))
+    finally:
+        if held:
+            held.close()
+        if sim:
+            sim.stop()
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        return 2
+    vakor, sim_program, name = sys.argv[1:]
+    known = set(CASES) | set(USAGE_ERRORS) | {"help_" + c for c in ("pass", "send", "recv", "get", "set", "version")}
+    if name not in known:
+        print("tools_cli.py: unknown case %r" % name, file=sys.stderr)
+        return 2
+    workdir = tempfile.mkdtemp(prefix="vakor-cli-")
+    try:
+        run_case(vakor, sim_program, name, workdir)
+    except Failure as e:
+        print("FAILED %s: %s" % (name, e), file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("ok %s" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
