@@ -1,0 +1,113 @@
+# What `cmake --install` and the packages put where.
+#
+# Linux: the header, libVakorDLL.so.1.0.0 with its SONAME link libVakorDLL.so.1 and the
+# development link libVakorDLL.so, the tools (vakor, vakor-sim), a CMake package
+# (find_package(VakorDLL) gives VakorDLL::VakorDLL) and the pkg-config file vakordll.pc.
+# `cpack -G DEB` in the build directory makes a Debian package of all of that.
+#
+# MinGW (Windows DLL): VakorDLL.dll to bin, its import library libVakorDLL.dll.a to lib,
+# the module definition files to lib, the header to include. scripts/package zips the
+# install trees of both MinGW builds into the Windows package.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(VAKOR_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/VakorDLL)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/VakorDLL.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+if(WIN32)
+  if(TARGET VakorDLL)
+    # RUNTIME is the DLL, ARCHIVE the import library (on i686 the one dlltool rewrote with
+    # the __stdcall names, at the same path).
+    install(TARGETS VakorDLL
+      RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+      ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # The export table (names and ordinals); on i686 also the decorated names the import
+    # library was made from.
+    install(FILES ${PROJECT_SOURCE_DIR}/src/VakorDLL.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/VakorDLL-stdcall.def
+              DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    endif()
+  endif()
+  return()
+endif()
+
+if(NOT TARGET VakorDLL)
+  message(STATUS "Install rules: no VakorDLL target (POSIX layer missing), only the header")
+  return()
+endif()
+
+# The library: NAMELINK gives libVakorDLL.so -> libVakorDLL.so.1 beside the SONAME link
+# libVakorDLL.so.1 -> libVakorDLL.so.1.0.0.
+install(TARGETS VakorDLL EXPORT VakorDLLTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+foreach(tool vakor vakor-sim)
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# The CMake package. The files locate the prefix from where they are installed, so the
+# same files serve /usr, /usr/local and a root unpacked anywhere.
+install(EXPORT VakorDLLTargets NAMESPACE VakorDLL:: DESTINATION ${VAKOR_CMAKE_PACKAGE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VakorDLLConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/VakorDLLConfig.cmake
+  INSTALL_DESTINATION ${VAKOR_CMAKE_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/VakorDLLConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/VakorDLLConfig.cmake ${PROJECT_BINARY_DIR}/cmake/VakorDLLConfigVersion.cmake
+        DESTINATION ${VAKOR_CMAKE_PACKAGE_DIR})
+
+# The pkg-config file holds absolute paths, and the prefix is only known when installing:
+# `cmake --install --prefix P` and cpack (which installs under /usr) both differ from the
+# prefix configured here. So the file is written from vakordll.pc.in at install time, with
+# the prefix of that install.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "vakordll.pc: CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR must be relative to the prefix")
+endif()
+install(CODE "
+  set(VAKOR_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(VAKOR_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(VAKOR_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(VAKOR_PC_VERSION \"${PROJECT_VERSION}\")
+  set(VAKOR_PC_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/vakordll.pc.in\" \"${PROJECT_BINARY_DIR}/cmake/install/vakordll.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/cmake/install/vakordll.pc\")
+")
+
+# --- the Debian package (cpack -G DEB) ------------------------------------------------------
+set(CPACK_PACKAGE_NAME libvakordll)
+set(CPACK_PACKAGE_VENDOR "VakorDLL developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "VakorDLL developers <vakordll@example.org>")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_GENERATOR DEB)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_DEBIAN_PACKAGE_NAME libvakordll)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VakorDLL opens a serial port, sets and reads its line settings by name, sends and
+receives raw bytes, and exchanges checked command packets with an access-control
+device. This package holds the shared library, its C header, a CMake package
+(find_package(VakorDLL)), the pkg-config file vakordll.pc, the vakor command-line
+tool and the vakor-sim device simulator.")
+# The package's dependencies come from the binaries themselves (dpkg-shlibdeps, from
+# dpkg-dev); the shlibs file lets packages built against this one depend on it in turn.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The tools link the package's own library: dpkg-shlibdeps finds it in the build tree.
+get_target_property(_vakor_library_dir VakorDLL LIBRARY_OUTPUT_DIRECTORY)
+if(NOT _vakor_library_dir)
+  get_target_property(_vakor_library_dir VakorDLL BINARY_DIR)
+endif()
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_vakor_library_dir})
+include(CPack)
