@@ -1,0 +1,30 @@
+# The programs scripts/bench runs for its table (each prints ROW lines; see scripts/bench).
+# They use the shared library as a caller would, with the test device in the same process.
+if(NOT TARGET VakorDLL OR NOT TARGET vakor_sim_device)
+  return()
+endif()
+
+add_library(vakor_bench_common STATIC ${CMAKE_CURRENT_LIST_DIR}/common.cpp)
+target_include_directories(vakor_bench_common PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(vakor_bench_common PUBLIC vakor_sim_device VakorDLL)
+vakor_warnings(vakor_bench_common)
+
+set(VAKOR_BENCH_PROGRAMS)
+function(vakor_bench name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE vakor_bench_common)
+  vakor_warnings(${name})
+  set(VAKOR_BENCH_PROGRAMS ${VAKOR_BENCH_PROGRAMS} ${name} PARENT_SCOPE)
+endfunction()
+
+vakor_bench(bench_pass_through ${CMAKE_CURRENT_LIST_DIR}/pass_through.cpp)
+vakor_bench(bench_gap_sweep ${CMAKE_CURRENT_LIST_DIR}/gap_sweep.cpp)
+
+# Everything scripts/bench runs, bench_read_gap included when it is defined in this directory.
+add_custom_target(bench_programs DEPENDS ${VAKOR_BENCH_PROGRAMS})
+function(vakor_bench_add_read_gap)
+  if(TARGET bench_read_gap)
+    add_dependencies(bench_programs bench_read_gap)
+  endif()
+endfunction()
+cmake_language(DEFER CALL vakor_bench_add_read_gap)
