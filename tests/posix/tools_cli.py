@@ -128,7 +128,8 @@ CASES = {
     # Each failing reply: its code's name on stderr and exit status 1.
     "pass_status": case(["--status", "5"], ["pass", "COM1", "0102"], 1,
                         out=["request: " + REQUEST_0102],
-                        err=["VAKOR_E_TRANSFER (-1100): the device reported a nonzero status", "what to do:"],
+                        err=["VAKOR_E_TRANSFER (-1100): the device reported a nonzero status", "what to do:",
+                             "the raw reply: vakor send COM1 " + REQUEST_0102 + " --recv"],
                         not_out=["reply:"], log=["request (8) " + REQUEST_0102]),
     "pass_bad_check": case(["--bad-check"], ["pass", "COM1", "0102"], 1,
                            err=["VAKOR_E_REPLY_CHECK (-1001)"], not_out=["reply:"]),

@@ -18,7 +18,7 @@ constexpr std::array kCodes = {
     Entry{VAKOR_E_REPLY_CHECK,
           {"VAKOR_E_REPLY_CHECK", "the reply has a wrong start byte or wrong check bytes",
            "bytes were corrupted on the line: check that --baud and --frame match the device, the cable "
-           "and its ground; 'vakor send PORT PACKET --recv' shows the raw reply"}},
+           "and its ground"}},
     Entry{VAKOR_E_ARGUMENT,
           {"VAKOR_E_ARGUMENT", "the command text is longer than 498 characters (or an argument is missing)",
            "split the command: a request carries at most 249 data bytes (498 hex characters)"}},
@@ -61,7 +61,7 @@ constexpr std::array kCodes = {
     Entry{VAKOR_E_REPLY_LENGTH,
           {"VAKOR_E_REPLY_LENGTH", "the reply's length field disagrees with the bytes received",
            "the reply was cut short (a pause of more than 50 ms inside it, a reply over 255 bytes) or "
-           "garbled (wrong --baud or --frame); 'vakor send PORT PACKET --recv' shows the raw reply"}},
+           "garbled (wrong --baud or --frame)"}},
     Entry{VAKOR_E_TRANSFER,
           {"VAKOR_E_TRANSFER", "the transfer could not be set up",
            "the system is short of resources: close other programs and try again"}},
@@ -84,8 +84,8 @@ CodeInfo describe(std::int32_t code, Operation operation) {
     // Codes whose meaning depends on the call that returned them.
     if (operation == Operation::PassThrough && code == VAKOR_E_TRANSFER) {
         return {"VAKOR_E_TRANSFER", "the device reported a nonzero status",
-                "the device refused the command: look the status up in the device's manual; "
-                "'vakor send PORT PACKET --recv' shows the raw reply with its status byte"};
+                "the device refused the command: look its status byte (the fifth byte of the raw reply) "
+                "up in the device's manual"};
     }
     if (operation == Operation::Transmit && code == VAKOR_E_SETTINGS) {
         return {"VAKOR_E_SETTINGS", "the byte count is 0xFFFFFFFF", "send fewer bytes"};

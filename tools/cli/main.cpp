@@ -329,8 +329,15 @@ int run_pass(const Arguments& args) {
             }
         } else {
             ++failed;
-            if (failures[result]++ == 0)
+            if (failures[result]++ == 0) {
                 report_failure("pass", "the pass-through", result, Operation::PassThrough);
+                // The library hands back no reply that failed a check: say how to see it raw.
+                if (result == VAKOR_E_REPLY_CHECK || result == VAKOR_E_REPLY_LENGTH ||
+                    result == VAKOR_E_TRANSFER) {
+                    std::fprintf(stderr, "  the raw reply: vakor send %s %s --recv\n",
+                                 args.positional[0].c_str(), to_hex(library_request(text)).c_str());
+                }
+            }
         }
         if (repeat > 1) progress.update(done + 1, failed, last_ms, false);
     }
