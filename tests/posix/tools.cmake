@@ -27,7 +27,7 @@ if(TARGET vakor AND TARGET vakor-sim)
   # the full run.
   if(VAKOR_FULL_TESTS)
     add_test(NAME tools.demo
-             COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/tools_demo.sh ${PROJECT_SOURCE_DIR}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tools_demo.py ${PROJECT_SOURCE_DIR}
                      ${CMAKE_CURRENT_BINARY_DIR}/tools-demo)
     set_tests_properties(tools.demo PROPERTIES TIMEOUT 900)
   endif()
