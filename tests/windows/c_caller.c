@@ -1,6 +1,7 @@
 /* A C program that uses VakorDLL the way a Windows C caller does: it declares the eight
  * functions itself, __stdcall, and links against the import library (on 32-bit Windows
  * that takes the decorated names _Name@N, which only the stdcall import library has).
+ * On i686 it also checks that each export removes its own arguments from the stack.
  * c_caller_header.c makes the same calls through VakorDLL.h (dllimport).
  * Needs no device: every call takes a path that ends before the port is touched, or
  * one the system refuses. Prints "N passed, M failed". */
@@ -21,6 +22,29 @@ int32_t CALLER_API Vakor_PassThroughCmd(int32_t port, int32_t* length, const cha
 void CALLER_API Vakor_GetDllVersion(char* buffer);
 
 int header_calls(int* passed, int* failed); /* c_caller_header.c */
+
+#if defined(__i386__)
+typedef void (*AnyFunction)(void);
+
+/* Calls fn with `count` arguments of 0 (every export takes that path without touching a
+ * port) and returns how many bytes of them are still on the stack after it returned:
+ * 0 when fn is __stdcall (the callee removes its arguments), 4 * count when it is not. */
+static int left_on_stack(AnyFunction fn, unsigned count) {
+    int left;
+    __asm__ volatile(
+        "movl %%esp, %%esi\n\t"
+        "1: pushl $0\n\t"
+        "loop 1b\n\t"
+        "call *%[fn]\n\t"
+        "movl %%esi, %[left]\n\t"
+        "subl %%esp, %[left]\n\t"
+        "movl %%esi, %%esp\n\t"
+        : [left] "=a"(left), "+c"(count)
+        : [fn] "D"(fn)
+        : "edx", "esi", "memory", "cc");
+    return left;
+}
+#endif
 
 static int passed = 0;
 static int failed = 0;
@@ -57,6 +81,32 @@ int main(void) {
     expect("pass-through on an invalid handle", Vakor_PassThroughCmd(0, &length, "00", buffer), -1031);
     expect("length kept after a failure", length, 2);
     header_calls(&passed, &failed);
+
+#if defined(__i386__)
+    {
+        /* Each export removes its own arguments from the stack: the __stdcall convention. */
+        static const struct {
+            const char* name;
+            AnyFunction fn;
+            unsigned count;
+        } exports[] = {
+            {"Vakor_CloseSerialPort", (AnyFunction)Vakor_CloseSerialPort, 1},
+            {"Vakor_GetDllVersion", (AnyFunction)Vakor_GetDllVersion, 1},
+            {"Vakor_GetSerialPortPara", (AnyFunction)Vakor_GetSerialPortPara, 3},
+            {"Vakor_OpenSerialPort", (AnyFunction)Vakor_OpenSerialPort, 5},
+            {"Vakor_PassThroughCmd", (AnyFunction)Vakor_PassThroughCmd, 4},
+            {"Vakor_Receive", (AnyFunction)Vakor_Receive, 3},
+            {"Vakor_SetSerialPortPara", (AnyFunction)Vakor_SetSerialPortPara, 3},
+            {"Vakor_Transmit", (AnyFunction)Vakor_Transmit, 3},
+        };
+        char what[80];
+        size_t i;
+        for (i = 0; i < sizeof exports / sizeof exports[0]; ++i) {
+            snprintf(what, sizeof what, "%s removes its arguments (bytes left)", exports[i].name);
+            expect(what, left_on_stack(exports[i].fn, exports[i].count), 0);
+        }
+    }
+#endif
 
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 && passed > 0 ? 0 : 1;

@@ -452,6 +452,8 @@ std::int32_t exchange(std::int32_t port, const Bytes& data, std::uint8_t* buffer
     return got;
 }
 
+// Under Wine an overlapped write always completes at once, so a transmit's wait for a pending
+// write runs only on Windows; every case below holds for either path.
 void test_transfers(const char* port) {
     Port p(port);
     {
@@ -524,9 +526,15 @@ void test_transfers(const char* port) {
         // Generous bounds: the wait is the 2500 ms receive timeout; machines are shared.
         c.check(elapsed >= 2400 && elapsed < 5000, "took %.0f ms, want about 2500", elapsed);
         c.note("no reply after %.0f ms", elapsed);
+        // A receive timeout of 0: the wait ends at once and the read is cancelled.
+        c.equal(api.set(p.handle, "Timeout", "0"), 0, "set Timeout 0");
+        c.equal(exchange(p.handle, {kSilent}, buffer, sizeof buffer, &elapsed), VAKOR_E_TIMEOUT,
+                "receive, timeout 0");
+        c.check(elapsed < 1000, "timeout 0 took %.0f ms", elapsed);
+        c.equal(api.set(p.handle, "Timeout", "2500"), 0, "set Timeout 2500");
         const Bytes want = echo_reply({kEcho, 9});
         c.equal(exchange(p.handle, {kEcho, 9}, buffer, sizeof buffer), static_cast<long long>(want.size()),
-                "the next exchange after the cancelled read");
+                "the next exchange after the cancelled reads");
         c.check(std::memcmp(buffer, want.data(), want.size()) == 0, "got %s",
                 hex(buffer, want.size()).c_str());
     }
