@@ -1,0 +1,217 @@
+#!/usr/bin/env python3
+"""Checks the Windows package (scripts/package --windows).
+
+  check_zip.py contents ZIP SOURCE_DIR VERSION
+      the listing (exactly the files the package promises), both DLLs (machine, exports
+      with their ordinals, imports of Windows' own DLLs only), the import libraries'
+      symbols (__stdcall names on x86), and the text files against the source tree
+  check_zip.py link ZIP SOURCE_DIR VERSION ARCH CALLER.c
+      builds CALLER.c with ARCH's MinGW compiler against the package's header and import
+      library, and checks that the program imports the eight functions from VakorDLL.dll
+"""
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_declarations import parse_header  # noqa: E402
+
+ARCHES = {"i686": ("x86", 0x14C), "x86_64": ("x64", 0x8664)}
+
+
+def pe_tables(data):
+    """(machine, characteristics, exports {name: ordinal}, imports {dll: [names]}) of a PE image."""
+    if data[:2] != b"MZ":
+        raise ValueError("not an MZ image")
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise ValueError("no PE signature")
+    machine, nsections, _, _, _, opt_size, characteristics = struct.unpack_from("<HHIIIHH", data, pe + 4)
+    opt = pe + 24
+    magic = struct.unpack_from("<H", data, opt)[0]
+    dirs = opt + (96 if magic == 0x10B else 112)
+    sections = []
+    for i in range(nsections):
+        s = opt + opt_size + 40 * i
+        vsize, va, rawsize, raw = struct.unpack_from("<IIII", data, s + 8)
+        sections.append((va, max(vsize, rawsize), raw))
+
+    def off(rva):
+        for va, size, raw in sections:
+            if va <= rva < va + size:
+                return rva - va + raw
+        raise ValueError(f"RVA {rva:#x} in no section")
+
+    def cstr(rva):
+        o = off(rva)
+        return data[o:data.index(b"\0", o)].decode("ascii")
+
+    exports = {}
+    exp_rva, exp_size = struct.unpack_from("<II", data, dirs)
+    if exp_size:
+        e = off(exp_rva)
+        base, _, nnames, _, names_rva, ords_rva = struct.unpack_from("<IIIIII", data, e + 16)
+        for i in range(nnames):
+            name_rva = struct.unpack_from("<I", data, off(names_rva) + 4 * i)[0]
+            index = struct.unpack_from("<H", data, off(ords_rva) + 2 * i)[0]
+            exports[cstr(name_rva)] = base + index
+    imports = {}
+    imp_rva, imp_size = struct.unpack_from("<II", data, dirs + 8)
+    if imp_size:
+        d = off(imp_rva)
+        while True:
+            lookup, _, _, name_rva, thunks = struct.unpack_from("<IIIII", data, d)
+            if name_rva == 0:
+                break
+            names = []
+            t = off(lookup or thunks)
+            width, flag = (4, 0x80000000) if magic == 0x10B else (8, 1 << 63)
+            while True:
+                entry = struct.unpack_from("<I" if width == 4 else "<Q", data, t)[0]
+                if entry == 0:
+                    break
+                names.append(f"#{entry & 0xFFFF}" if entry & flag else cstr((entry & 0x7FFFFFFF) + 2))
+                t += width
+            imports[cstr(name_rva)] = names
+            d += 20
+    return machine, characteristics, exports, imports
+
+
+def expected_files(top):
+    files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs"]
+    for folder in ("x86", "x64"):
+        files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/lib/libVakorDLL.dll.a",
+                  f"{top}/{folder}/lib/VakorDLL.def", f"{top}/{folder}/include/VakorDLL.h"]
+    files.append(f"{top}/x86/lib/VakorDLL-stdcall.def")
+    return sorted(files)
+
+
+def check_contents(zip_path, source, version):
+    errors = []
+    functions, _ = parse_header(os.path.join(source, "include/VakorDLL.h"))
+    top = f"VakorDLL-{version}-windows"
+    with zipfile.ZipFile(zip_path) as z:
+        bad = z.testzip()
+        if bad:
+            errors.append(f"{bad}: CRC error")
+        names = z.namelist()
+        for info in z.infolist():
+            print(f"{info.file_size:>9}  {info.filename}")
+        files = sorted(n for n in names if not n.endswith("/"))
+        want = expected_files(top)
+        for n in sorted(set(want) - set(files)):
+            errors.append(f"{n} is missing")
+        for n in sorted(set(files) - set(want)):
+            errors.append(f"{n} is not expected")
+
+        def read(name):
+            return z.read(name) if name in names else None
+
+        alphabetical = {name: i for i, name in enumerate(sorted(functions), 1)}
+        for arch, (folder, machine_want) in ARCHES.items():
+            dll = read(f"{top}/{folder}/bin/VakorDLL.dll")
+            if dll is None:
+                continue
+            try:
+                machine, characteristics, exports, imports = pe_tables(dll)
+            except (ValueError, struct.error) as e:
+                errors.append(f"{folder}/bin/VakorDLL.dll: {e}")
+                continue
+            print(f"{folder}/bin/VakorDLL.dll: machine {machine:#x}, exports {exports}, imports {sorted(imports)}")
+            if machine != machine_want:
+                errors.append(f"{folder}/bin/VakorDLL.dll: machine {machine:#x}, not {machine_want:#x} ({arch})")
+            if not characteristics & 0x2000:
+                errors.append(f"{folder}/bin/VakorDLL.dll: not a DLL")
+            if exports != alphabetical:
+                errors.append(f"{folder}/bin/VakorDLL.dll: exports {exports}, expected {alphabetical}")
+            others = sorted(d for d in imports if d.lower() not in ("kernel32.dll", "msvcrt.dll"))
+            if others:
+                errors.append(f"{folder}/bin/VakorDLL.dll imports {others}: it must need only KERNEL32 and msvcrt")
+
+            implib = read(f"{top}/{folder}/lib/libVakorDLL.dll.a")
+            if implib is not None:
+                with tempfile.NamedTemporaryFile(suffix=".a") as f:
+                    f.write(implib)
+                    f.flush()
+                    symbols = set(re.findall(r"^\S*\s+I\s+(\S+)$",
+                                             subprocess.run([f"{arch}-w64-mingw32-nm", f.name], check=True,
+                                                            capture_output=True, text=True).stdout, flags=re.M))
+                for name, (_, args) in sorted(functions.items()):
+                    sym = f"__imp__{name}@{4 * len(args)}" if arch == "i686" else f"__imp_{name}"
+                    if sym not in symbols:
+                        errors.append(f"{folder}/lib/libVakorDLL.dll.a: no {sym}")
+
+            header = read(f"{top}/{folder}/include/VakorDLL.h")
+            if header is not None and header != open(os.path.join(source, "include/VakorDLL.h"), "rb").read():
+                errors.append(f"{folder}/include/VakorDLL.h differs from include/VakorDLL.h")
+            defs = [("VakorDLL.def", "src/VakorDLL.def")]
+            if folder == "x86":
+                defs.append(("VakorDLL-stdcall.def", "src/platform/win32/VakorDLL-stdcall.def"))
+            for packaged, original in defs:
+                text = read(f"{top}/{folder}/lib/{packaged}")
+                if text is not None and text != open(os.path.join(source, original), "rb").read():
+                    errors.append(f"{folder}/lib/{packaged} differs from {original}")
+
+        for packaged, original in (("VakorDLL.bas", "packaging/windows/VakorDLL.bas"),
+                                   ("VakorDLL.cs", "packaging/windows/VakorDLL.cs"),
+                                   ("README.txt", "packaging/windows/README.txt")):
+            text = read(f"{top}/{packaged}")
+            if text is None:
+                continue
+            lines = text.split(b"\n")
+            if lines[-1] != b"" or not all(line.endswith(b"\r") for line in lines[:-1]):
+                errors.append(f"{packaged}: not every line ends in CR LF")
+            want_text = open(os.path.join(source, original), "rb").read().replace(b"@VERSION@", version.encode())
+            if text.replace(b"\r\n", b"\n") != want_text:
+                errors.append(f"{packaged} differs from {original}")
+        readme = read(f"{top}/README.txt") or b""
+        if f"VakorDLL {version} for Windows".encode() not in readme:
+            errors.append("README.txt does not name the version")
+    return errors
+
+
+def check_link(zip_path, version, arch, caller):
+    errors = []
+    folder = ARCHES[arch][0]
+    top = f"VakorDLL-{version}-windows"
+    with tempfile.TemporaryDirectory() as tmp:
+        with zipfile.ZipFile(zip_path) as z:
+            z.extractall(tmp)
+        tree = os.path.join(tmp, top, folder)
+        exe = os.path.join(tmp, "caller.exe")
+        cmd = [f"{arch}-w64-mingw32-gcc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+               "-I", os.path.join(tree, "include"), caller, "-L", os.path.join(tree, "lib"), "-lVakorDLL", "-o", exe]
+        print(" ".join(cmd))
+        result = subprocess.run(cmd, capture_output=True, text=True)
+        if result.returncode != 0:
+            return [f"{arch}: the caller does not build against the package:\n{result.stdout}{result.stderr}"]
+        _, _, _, imports = pe_tables(open(exe, "rb").read())
+        functions, _ = parse_header(os.path.join(tree, "include", "VakorDLL.h"))
+        got = sorted(imports.get("VakorDLL.dll", []))
+        print(f"{arch}: caller.exe imports from VakorDLL.dll: {got}")
+        if got != sorted(functions):
+            errors.append(f"{arch}: caller.exe imports {got} from VakorDLL.dll, expected {sorted(functions)}")
+    return errors
+
+
+def main(argv):
+    if len(argv) == 5 and argv[1] == "contents":
+        errors = check_contents(argv[2], argv[3], argv[4])
+    elif len(argv) == 7 and argv[1] == "link" and argv[5] in ARCHES:
+        errors = check_link(argv[2], argv[4], argv[5], argv[6])
+    else:
+        print(__doc__)
+        return 2
+    if errors:
+        print("\n".join("FAIL: " + e for e in errors))
+        return 1
+    print("OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
