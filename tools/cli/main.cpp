@@ -485,6 +485,9 @@ Options:
                         times; a failed exchange is counted and the run goes on; a
                         progress line goes to stderr when it is a terminal
   --progress            the progress line also when stderr is not a terminal
+
+With --repeat the exit status is 1 when any exchange failed, and 130 when the run was
+interrupted (Ctrl-C: the exchange under way ends, then the figures so far are printed).
 )",
          2, 2, with_port_options({{"repeat", true}, {"progress", false}}), true, run_pass},
         {"send", "vakor send PORT HEX... [--recv [--max N]] [port options]", R"(
