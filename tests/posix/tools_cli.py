@@ -9,6 +9,7 @@ and stderr, and what the simulator logged. A failure prints everything needed to
 """
 import fcntl
 import os
+import re
 import select
 import shutil
 import signal
@@ -117,6 +118,10 @@ CASES = {
                             out=["request: 01 07 00 10 00 16 E9"],
                             err=["warning: the library reads 'a' at 1, 'b' at 2 as the digit 0"],
                             log=["request (7) 01 07 00 10 00 16 E9"]),
+    "pass_space": case([], ["pass", "COM1", "01 02"], 0,
+                       out=["request: 01 09 00 10 01 00 02"],
+                       err=["warning: the library reads a space or control at 3 as the digit 0"],
+                       log=["request (9) 01 09 00 10 01 00 02"]),
     "pass_odd_length": case([], ["pass", "COM1", "ABC"], 0,
                             out=["request: 01 08 00 10 AB 0C BE 41"],
                             err=["the last one makes the byte 0C"], not_err=["warning"]),
@@ -222,7 +227,45 @@ def check_texts(label, text, wanted, unwanted):
     return problems
 
 
+def run_repeat_interrupt(vakor, sim_program, workdir):
+    """Ctrl-C during --repeat: the figures so far, then exit status 130."""
+    sim = Simulator(sim_program, workdir, [])
+    try:
+        proc = subprocess.Popen([vakor, "pass", "COM1", "0102", "--repeat", "1000000"],
+                                env=dict(os.environ, VAKOR_COM_DIR=sim.dir),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while "#3 reply" not in sim.log_text():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                out, err = proc.communicate()
+                raise Failure("no third exchange: status %s\n%s%s%s" % (proc.returncode, out, err, sim.log_text()))
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise Failure("vakor did not stop within 30 s of SIGINT")
+        sim.stop()
+        match = re.search(r"round trips: (\d+) ok of (\d+): min [\d.]+ ms, median [\d.]+ ms, "
+                          r"p95 [\d.]+ ms, max [\d.]+ ms", out)
+        problems = []
+        if proc.returncode != 130:
+            problems.append("exit status %d, expected 130" % proc.returncode)
+        if not match or match.group(1) != match.group(2) or int(match.group(1)) < 3:
+            problems.append("no figures for the exchanges done")
+        if "interrupted after" not in err:
+            problems.append("stderr does not say it was interrupted")
+        if problems:
+            raise Failure("%s\n--- stdout\n%s--- stderr\n%s" % ("\n  ".join(problems), out, err))
+    finally:
+        sim.stop()
+
+
 def run_case(vakor, sim_program, name, workdir):
+    if name == "pass_repeat_interrupt":
+        return run_repeat_interrupt(vakor, sim_program, workdir)
     if name in USAGE_ERRORS:
         args, message = USAGE_ERRORS[name]
         c = case(None, args, 2, err=[message, "Try 'vakor"], not_out=["request:"])
@@ -284,7 +327,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     vakor, sim_program, name = sys.argv[1:]
-    known = set(CASES) | set(USAGE_ERRORS) | {"help_" + c for c in ("pass", "send", "recv", "get", "set", "version")}
+    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt"} | {"help_" + c for c in ("pass", "send", "recv", "get", "set", "version")}
     if name not in known:
         print("tools_cli.py: unknown case %r" % name, file=sys.stderr)
         return 2
