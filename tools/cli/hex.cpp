@@ -34,9 +34,13 @@ Bytes library_data(std::string_view text) {
 Bytes library_request(std::string_view text) {
     const Bytes data = library_data(text);
     const std::size_t length = data.size() + 6;
-    Bytes request = {0x01, static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>(length >> 8),
-                     0x10};
-    request.insert(request.end(), data.begin(), data.end());
+    Bytes request;
+    request.reserve(length);
+    request.push_back(0x01);
+    request.push_back(static_cast<std::uint8_t>(length & 0xFF));
+    request.push_back(static_cast<std::uint8_t>(length >> 8));
+    request.push_back(0x10);
+    for (const std::uint8_t byte : data) request.push_back(byte);
     std::uint8_t check = 0;
     for (const std::uint8_t byte : request) check ^= byte;
     request.push_back(check);
