@@ -1,4 +1,5 @@
 // The vakor-sim program as a child process, talked to through its link.
+#include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 Bytes request(const Bytes& data) {
-    Bytes body{0x10};
-    body.insert(body.end(), data.begin(), data.end());
+    Bytes body(data.size() + 1);
+    body[0] = 0x10;
+    std::copy(data.begin(), data.end(), body.begin() + 1);
     return make_packet(body);
 }
 
