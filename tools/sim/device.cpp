@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -478,6 +479,18 @@ bool Device::wait_idle(std::chrono::milliseconds timeout) const {
 bool Device::wait_exchanges(std::size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->m);
     return state_->cv.wait_for(lock, timeout, [&] { return state_->ended >= n; });
+}
+
+bool Device::wait_delivered(std::chrono::milliseconds timeout) const {
+    // Nothing signals that the other end has read its input, so this looks every few
+    // milliseconds; it runs only when the device is about to go away.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(state_->slave, FIONREAD, &waiting) != 0 || waiting == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void Device::hang_up() {

@@ -117,6 +117,9 @@ public:
     std::vector<Arrival> arrivals() const;  // every read from the line, in order
     // Waits until at least n exchanges have ended; false on timeout.
     bool wait_exchanges(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until the other end has read every byte the device sent (the slave's input
+    // queue is empty), so that closing the device then cannot cut a reply short.
+    bool wait_delivered(std::chrono::milliseconds timeout) const;
 
 private:
     struct State;

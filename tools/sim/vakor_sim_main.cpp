@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "sim/device.hpp"
 #include "sim/replies.hpp"
@@ -416,6 +417,10 @@ int run(int argc, char** argv) {
                 break;
             }
             if (fds[1].revents & POLLIN) {
+                // Let the caller take the last reply and see the quiet gap after it before
+                // the line goes away under its read.
+                device->wait_delivered(std::chrono::seconds(2));
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 std::lock_guard lock(log_mutex);
                 std::fprintf(log, "%s stopping after %zu exchanges\n",
                              timestamp(std::chrono::steady_clock::now(), start).c_str(), exchanges);
