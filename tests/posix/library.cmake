@@ -5,6 +5,10 @@ if(TARGET VakorDLL)
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:VakorDLL>
                    -DHEADER=${PROJECT_SOURCE_DIR}/include/VakorDLL.h
                    -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+  # Loading it runs nothing of the library's own: every global is constant-initialised.
+  add_test(NAME library.runs_nothing_at_load
+           COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:VakorDLL>
+                   -P ${CMAKE_CURRENT_LIST_DIR}/check_no_load_time_code.cmake)
 endif()
 
 if(TARGET VakorDLL AND TARGET vakor_sim_device)
