@@ -230,7 +230,9 @@ int main(int argc, char** argv) {
             const bool as_expected = c.expect(r);
             if (!as_expected) ++unexpected;
             if (round == 0 || n.allocations > 0 || !as_expected) {
-                std::printf("# %-24s %-32s result %6d%s  allocations %zu  frees %zu\n", c.function, c.path, r,
+                // Lines of "##" stay in the program's log; "#" lines are shown under the table.
+                std::printf("%s %-24s %-32s result %6d%s  allocations %zu  frees %zu\n",
+                            n.allocations > 0 || !as_expected ? "#" : "##", c.function, c.path, r,
                             as_expected ? "" : " (unexpected)", n.allocations, n.frees);
             }
             if (n.allocations > 0) print_alloc_sites();

@@ -187,6 +187,12 @@ std::string fixed(double value, int decimals) {
     return buf;
 }
 
+std::string signed_ms(double value, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%+.*f", decimals, value);
+    return buf;
+}
+
 void write_data(const Options& options, const std::string& name, const std::string& text) {
     if (options.out.empty()) return;
     std::ofstream file(options.out + "/" + name);

@@ -81,6 +81,7 @@ void print_row(const std::string& key, const std::string& what, const std::strin
                const std::string& floor, const std::string& ratio, const std::string& target,
                const std::string& verdict);
 std::string fixed(double value, int decimals);
+std::string signed_ms(double value, int decimals);  // "+0.037" or "-0.012"
 inline const char* verdict(bool met) {
     return met ? "met" : "missed";
 }

@@ -220,11 +220,11 @@ int main(int argc, char** argv) {
     print_row("1a", "pass-through round trip, median of " + std::to_string(calls),
               fixed(lib.median, 3) + " ms", fixed(flo.median, 3) + " ms (bare ppoll)",
               fixed(lib.median / flo.median, 4),
-              "<= floor + 0.5 ms (+" + fixed(lib.median - flo.median, 3) + ")",
+              "<= floor + 0.5 ms (" + signed_ms(lib.median - flo.median, 3) + ")",
               verdict(lib.median - flo.median <= 0.5));
     print_row("1b", "pass-through round trip, p95 of " + std::to_string(calls), fixed(lib.p95, 3) + " ms",
               fixed(flo.p95, 3) + " ms (bare ppoll)", fixed(lib.p95 / flo.p95, 4),
-              "(reported; +" + fixed(lib.p95 - flo.p95, 3) + ")", "-");
+              "(reported; " + signed_ms(lib.p95 - flo.p95, 3) + ")", "-");
 
     const int sleeps = options.quick ? 5 : 20;
     std::printf("# one 50 ms sleep in ppoll costs %.1f us of thread CPU on this machine (mean of %d)\n",
@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
             keys[i],
             "wire time at " + std::to_string(bauds[i]) + " baud, median of " + std::to_string(wire_calls),
             fixed(s.median, 3) + " ms", fixed(wt.floor_ms, 3) + " ms (computed)",
-            fixed(s.median / wt.floor_ms, 4), "<= floor + 2 ms (+" + fixed(s.median - wt.floor_ms, 3) + ")",
+            fixed(s.median / wt.floor_ms, 4),
+            "<= floor + 2 ms (" + signed_ms(s.median - wt.floor_ms, 3) + ")",
             verdict(s.median - wt.floor_ms <= 2.0));
     }
 

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
                       ? "-"
                       : fixed(one_port_rate * ports, 1) + "/s; " + fixed(one_port_median, 3) + " ms (1 port)",
                   ports == 1 ? "-" : fixed(r.per_second / (one_port_rate * ports), 3),
-                  ports == 1 ? "(baseline)" : "median <= 1-port + 1 ms (+" + fixed(over, 3) + ")",
+                  ports == 1 ? "(baseline)" : "median <= 1-port + 1 ms (" + signed_ms(over, 3) + ")",
                   ports == 1 ? "-" : verdict(over <= 1.0));
     }
     if (failures > 0) {
