@@ -36,8 +36,9 @@ struct FailureCase {
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
 
 Bytes long_reply() {
-    Bytes body{0x10, 0x00};
-    body.resize(300, 0x5A);
+    Bytes body(302, 0x5A);
+    body[0] = 0x10;
+    body[1] = 0x00;
     return sim::make_packet(body);  // its length field says 306: more than a receive takes
 }
 

@@ -82,8 +82,11 @@ std::optional<Bytes> parse_raw_hex(std::string_view text, std::string& error) {
         }
         const int value = raw_digit_value(c);
         if (value < 0) {
-            error =
-                "'" + std::string(1, c) + "' at character " + std::to_string(i + 1) + " is not a hex digit";
+            error.assign(1, '\'');
+            error += c;
+            error += "' at character ";
+            error += std::to_string(i + 1);
+            error += " is not a hex digit";
             return std::nullopt;
         }
         if (high < 0) {

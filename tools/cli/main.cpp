@@ -205,9 +205,15 @@ void warn_about_command_text(const std::string& text) {
         for (std::size_t i = 0; i < zeros.size() && i < 8; ++i) {
             if (i != 0) list += ", ";
             const char c = text[zeros[i]];
-            list +=
-                (c >= 0x21 && c <= 0x7E) ? "'" + std::string(1, c) + "'" : std::string("a space or control");
-            list += " at " + std::to_string(zeros[i] + 1);
+            if (c >= 0x21 && c <= 0x7E) {
+                list += '\'';
+                list += c;
+                list += '\'';
+            } else {
+                list += "a space or control";
+            }
+            list += " at ";
+            list += std::to_string(zeros[i] + 1);
         }
         if (zeros.size() > 8) list += ", ...";
         std::fprintf(stderr,

@@ -83,8 +83,12 @@ std::string describe(const ReplySpec& plan) {
         case ReplySpec::Kind::Chunks: {
             std::string c = "chunks";
             for (const Chunk& chunk : plan.chunks) {
-                if (chunk.pause_ms != 0) c += " +" + std::to_string(chunk.pause_ms);
-                c += " " + to_hex(chunk.bytes, false);
+                if (chunk.pause_ms != 0) {
+                    c += " +";
+                    c += std::to_string(chunk.pause_ms);
+                }
+                c += ' ';
+                c += to_hex(chunk.bytes, false);
             }
             return c;
         }
