@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "VakorDLL.h"
 #include "common.hpp"
@@ -26,6 +28,17 @@ namespace sim = vakor::sim;
 namespace {
 
 constexpr char kCommand[] = "0102";
+
+// Ends the run through main, so that the devices and the port directory are cleaned up.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    throw std::runtime_error(text);
+}
 constexpr std::int32_t kCommandLength = 4;
 
 struct RoundTrips {
@@ -40,8 +53,7 @@ RoundTrips measure_round_trips(const std::string& dir, int calls) {
     const std::int32_t port = Vakor_OpenSerialPort("COM1", 115200, 0, 0, 8);
     const int bare = open_bare(dir + "/COM2");
     if (port <= 0 || bare < 0) {
-        std::fprintf(stderr, "bench_pass_through: cannot open the ports (%d, %d)\n", port, bare);
-        std::exit(1);
+        fail("cannot open the ports (%d, %d)", port, bare);
     }
     const Bytes request = request_for(kCommand);
     const std::size_t reply_size = request.size() + 1;  // the echo adds the status byte
@@ -95,8 +107,7 @@ Idle measure_idle(const std::string& dir, int wait_ms) {
     const std::int32_t port = Vakor_OpenSerialPort("COM3", 115200, 0, 0, 8);
     const int bare = open_bare(dir + "/COM4");
     if (port <= 0 || bare < 0) {
-        std::fprintf(stderr, "bench_pass_through: cannot open the idle ports\n");
-        std::exit(1);
+        fail("cannot open the idle ports");
     }
     const std::string timeout = std::to_string(wait_ms);
     Vakor_SetSerialPortPara(port, "Timeout", timeout.c_str());
@@ -162,8 +173,7 @@ WireTime measure_wire_time(const std::string& dir, std::uint32_t baud, int calls
     });
     const std::int32_t port = Vakor_OpenSerialPort(name.c_str(), baud, 0, 0, 8);
     if (port <= 0) {
-        std::fprintf(stderr, "bench_pass_through: cannot open %s at %u\n", name.c_str(), baud);
-        std::exit(1);
+        fail("cannot open %s at %u", name.c_str(), baud);
     }
     out.device_baud = sim::read_line_rate(device.master_fd()).baud;
     const char* command = "0102030405060708";
@@ -200,8 +210,19 @@ double ppoll_sleep_cpu_us(int sleeps) {
 
 }  // namespace
 
+int run(const Options& options);
+
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_pass_through: %s\n", e.what());
+        return 1;
+    }
+}
+
+int run(const Options& options) {
     const int calls = options.quick ? 20 : 200;
     const int idle_ms = options.quick ? 500 : 2500;
     const int wire_calls = options.quick ? 3 : 20;
