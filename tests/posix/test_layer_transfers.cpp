@@ -321,6 +321,17 @@ DWORD write_all(HANDLE port, const Bytes& data) {
     return written;
 }
 
+TEST_F(LayerTransfers, OutputPurgeKeepsWhatAFinishedWriteHandedOver) {
+    // On a pty a write has left once it is done, and its bytes wait in the other end's
+    // input: the next transmit's purge must not throw them away unread.
+    Bytes data(4096);
+    std::iota(data.begin(), data.end(), std::uint8_t{0});
+    ASSERT_EQ(write_all(port_, data), data.size());
+    EXPECT_TRUE(PurgeComm(port_, PURGE_TXCLEAR));
+    EXPECT_TRUE(PurgeComm(port_, PURGE_TXCLEAR | PURGE_RXCLEAR));
+    EXPECT_EQ(pty_.receive(data.size()), data);
+}
+
 struct VolumeCase {
     std::size_t size;
 };

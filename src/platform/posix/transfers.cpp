@@ -372,7 +372,10 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
     if ((flags & (PURGE_TXABORT | PURGE_RXABORT)) != 0) {
         abort_own(handle, (flags & PURGE_RXABORT) != 0, (flags & PURGE_TXABORT) != 0);
     }
-    const bool tx = (flags & PURGE_TXCLEAR) != 0;
+    // A pseudo-terminal has no transmitter: what a write handed over has already left, and
+    // sits in the other end's input until it reads it. Flushing our output there would
+    // discard those bytes, so a pty's transmit purge has nothing to do.
+    const bool tx = (flags & PURGE_TXCLEAR) != 0 && !port->is_pty;
     const bool rx = (flags & PURGE_RXCLEAR) != 0;
     if (!tx && !rx) return 1;
     const int queue = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
