@@ -10,6 +10,28 @@ namespace {
 // (at least 32 bytes each: 320 KiB), above the noise of the test's own output.
 constexpr long kRssSlackKib = 64;
 
+// Under a sanitizer the allocator keeps freed memory in quarantine, so resident memory grows
+// with the test's own allocations: there LeakSanitizer checks for leaks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+void expect_no_growth(long rss_before) {
+    const long growth = resident_kib() - rss_before;
+    ::testing::Test::RecordProperty("rss_growth_kib", static_cast<int>(growth));
+    if (!kSanitized) {
+        EXPECT_LE(growth, kRssSlackKib) << "resident memory grew from " << rss_before << " KiB";
+    }
+}
+
 TEST_F(FaultTest, TenThousandOpenCloseCyclesLeaveNothingBehind) {
     sim::Device device(dir_, "COM1");
     auto cycle = [] {
@@ -26,8 +48,7 @@ TEST_F(FaultTest, TenThousandOpenCloseCyclesLeaveNothingBehind) {
 
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_LE(resident_kib() - rss, kRssSlackKib) << "resident memory grew from " << rss << " KiB";
-    RecordProperty("rss_growth_kib", static_cast<int>(resident_kib() - rss));
+    expect_no_growth(rss);
 }
 
 TEST_F(FaultTest, TenThousandPassThroughsOnSixteenThreadsLeaveNothingBehind) {
@@ -42,8 +63,7 @@ TEST_F(FaultTest, TenThousandPassThroughsOnSixteenThreadsLeaveNothingBehind) {
     EXPECT_EQ(run_pass_throughs(ports, 10000 / 16), 0);
 
     EXPECT_EQ(open_descriptors(), descriptors);
-    EXPECT_LE(resident_kib() - rss, kRssSlackKib) << "resident memory grew from " << rss << " KiB";
-    RecordProperty("rss_growth_kib", static_cast<int>(resident_kib() - rss));
+    expect_no_growth(rss);
     close_ports(ports);
 }
 
