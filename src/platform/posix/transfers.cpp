@@ -212,6 +212,20 @@ EventSlot* slot_for_start(OVERLAPPED* overlapped) {
     return slot;
 }
 
+// The checks ReadFile and WriteFile start with: the count out-parameter cleared, the
+// OVERLAPPED naming a free event, a buffer wherever there are bytes. nullptr with the last
+// error set when one fails.
+EventSlot* checked_start(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    if (done != nullptr) *done = 0;
+    EventSlot* slot = slot_for_start(overlapped);
+    if (slot == nullptr) return nullptr;
+    if (buffer == nullptr && count > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return slot;
+}
+
 // The outcome in the OVERLAPPED, as the Win32 call returns it.
 BOOL result_of(const OVERLAPPED& overlapped, DWORD* count) {
     if (count != nullptr) *count = static_cast<DWORD>(overlapped.InternalHigh);
@@ -241,10 +255,8 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
-    if (read_count != nullptr) *read_count = 0;
-    EventSlot* slot = slot_for_start(overlapped);
+    EventSlot* slot = checked_start(buffer, count, read_count, overlapped);
     if (slot == nullptr) return 0;
-    if (buffer == nullptr && count > 0) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
     COMMTIMEOUTS timeouts{};
@@ -289,10 +301,8 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
-    if (written != nullptr) *written = 0;
-    EventSlot* slot = slot_for_start(overlapped);
+    EventSlot* slot = checked_start(buffer, count, written, overlapped);
     if (slot == nullptr) return 0;
-    if (buffer == nullptr && count > 0) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
     COMMTIMEOUTS timeouts{};
