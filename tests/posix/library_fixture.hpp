@@ -82,6 +82,14 @@ protected:
         const std::int32_t r = Vakor_GetSerialPortPara(port ? port : port_, name, value);
         return r == 0 ? std::string(value) : "error " + std::to_string(r);
     }
+    // A receive on a port where nothing arrives: checks that it times out, returns how long
+    // it took in milliseconds.
+    double timed_out_receive_ms(std::int32_t port = 0) {
+        std::uint8_t buffer[4];
+        const auto start = Clock::now();
+        EXPECT_EQ(Vakor_Receive(port ? port : port_, buffer, sizeof buffer), VAKOR_E_TIMEOUT);
+        return ms_since(start);
+    }
     // Waits until the device has played everything queued, so that its bytes are on the line.
     void settle() { ASSERT_TRUE(device_->wait_idle(2s)); }
 

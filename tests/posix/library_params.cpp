@@ -52,10 +52,7 @@ TEST_F(ParamsTest, TimeoutIsProcessWideAndOutlivesThePort) {
     sim::Device second(dir_, "COM2");
     const std::int32_t port2 = Vakor_OpenSerialPort("COM2", 9600, 0, 0, 8);
     ASSERT_GT(port2, 0);
-    std::uint8_t buffer[4];
-    const auto start = Clock::now();
-    EXPECT_EQ(Vakor_Receive(port2, buffer, sizeof buffer), VAKOR_E_TIMEOUT);
-    const double elapsed = ms_since(start);
+    const double elapsed = timed_out_receive_ms(port2);
     EXPECT_GE(elapsed, 299.0);
     EXPECT_LT(elapsed, 2000.0);
     EXPECT_EQ(Vakor_CloseSerialPort(port2), 0);

@@ -66,19 +66,13 @@ TEST_F(TransferTest, NoFirstByteMeansNoGap) {
 
 TEST_F(TransferTest, NothingArrivingEndsAtTheReceiveTimeout) {
     set_timeout("300");
-    std::uint8_t buffer[4];
-    const auto start = Clock::now();
-    EXPECT_EQ(Vakor_Receive(port_, buffer, sizeof buffer), VAKOR_E_TIMEOUT);
-    const double elapsed = ms_since(start);
+    const double elapsed = timed_out_receive_ms();
     EXPECT_GE(elapsed, 299.0);
     EXPECT_LT(elapsed, 2000.0);
 }
 
 TEST_F(TransferTest, DefaultReceiveTimeoutIs2500Ms) {
-    std::uint8_t buffer[4];
-    const auto start = Clock::now();
-    EXPECT_EQ(Vakor_Receive(port_, buffer, sizeof buffer), VAKOR_E_TIMEOUT);
-    const double elapsed = ms_since(start);
+    const double elapsed = timed_out_receive_ms();
     EXPECT_GE(elapsed, 2499.0);
     EXPECT_LT(elapsed, 5000.0);
 }
@@ -138,10 +132,7 @@ TEST_F(TransferTest, AWaitingReceiveKeepsTheTimeoutItStartedWith) {
     receiver.join();
     EXPECT_EQ(result, VAKOR_E_TIMEOUT);
     EXPECT_GE(elapsed, 1499.0);
-    std::uint8_t buffer[4];
-    const auto start = Clock::now();
-    EXPECT_EQ(Vakor_Receive(port_, buffer, sizeof buffer), VAKOR_E_TIMEOUT);
-    EXPECT_LT(ms_since(start), 1000.0);
+    EXPECT_LT(timed_out_receive_ms(), 1000.0);
 }
 
 }  // namespace
