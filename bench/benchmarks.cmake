@@ -6,7 +6,7 @@ endif()
 
 add_library(vakor_bench_common STATIC ${CMAKE_CURRENT_LIST_DIR}/common.cpp)
 target_include_directories(vakor_bench_common PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(vakor_bench_common PUBLIC vakor_sim_device VakorDLL)
+target_link_libraries(vakor_bench_common PUBLIC vakor_bench_measure vakor_sim_device VakorDLL)
 vakor_warnings(vakor_bench_common)
 
 set(VAKOR_BENCH_PROGRAMS)

@@ -1,33 +1,20 @@
-// Helpers shared by the benchmark programs: a temporary port directory, the test device
-// answering at once, a bare ppoll loop on a pty (the floor the library is measured
-// against), per-thread CPU time, order statistics and the table row every program prints.
+// Helpers shared by the benchmark programs that use the test device: a temporary port
+// directory, the device answering at once, and a bare ppoll loop on a pty (the floor the
+// library is measured against). The helpers without a device are in measure.hpp.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "sim/device.hpp"
 
 namespace vakor::bench {
 
-using Clock = std::chrono::steady_clock;
 using sim::Bytes;
-
-inline double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// Command line shared by every program: --quick (few iterations) and --out DIR (where
-// data files for the pictures go; none are written without it).
-struct Options {
-    bool quick = false;
-    std::string out;
-};
-Options parse_options(int argc, char** argv);
 
 // A directory of port links in /tmp, named in VAKOR_COM_DIR for the life of the object
 // and removed with everything in it afterwards.
@@ -64,29 +51,5 @@ std::size_t bare_exchange(int fd, const std::uint8_t* request, std::size_t size,
 
 // Writes all bytes to a non-blocking descriptor, waiting in ppoll for room. False on error.
 bool write_all(int fd, const std::uint8_t* data, std::size_t size);
-
-// CPU time (user + system) of the calling thread so far, in microseconds (RUSAGE_THREAD).
-double thread_cpu_us();
-
-struct Stats {
-    double median = 0, p95 = 0, min = 0, max = 0, mean = 0;
-    std::size_t count = 0;
-};
-Stats stats_of(std::vector<double> values);
-
-// One row of scripts/bench's table, tab-separated after the word ROW: key, what is
-// measured, the figure, its floor or baseline, their ratio, the target, and "met",
-// "missed" or "-" (not judged).
-void print_row(const std::string& key, const std::string& what, const std::string& figure,
-               const std::string& floor, const std::string& ratio, const std::string& target,
-               const std::string& verdict);
-std::string fixed(double value, int decimals);
-std::string signed_ms(double value, int decimals);  // "+0.037" or "-0.012"
-inline const char* verdict(bool met) {
-    return met ? "met" : "missed";
-}
-
-// Writes lines to OUT/NAME when an output directory was given.
-void write_data(const Options& options, const std::string& name, const std::string& text);
 
 }  // namespace vakor::bench

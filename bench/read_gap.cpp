@@ -2,119 +2,45 @@
 //   - how long after the 50 ms quiet gap a read ends (median of 100), beside a bare ppoll
 //     loop on the same kind of pty, which is the floor;
 //   - the CPU time (RUSAGE_THREAD) of a 2500 ms wait for a byte that never comes;
-//   - heap allocations per transfer (operator new and malloc counted on the measuring
-//     thread), through the layer and through the library's Vakor_Transmit / Vakor_Receive.
+//   - heap allocations per transfer (the counting allocator of alloc_counter.cpp, on the
+//     measuring thread), through the layer and through the library's Vakor_Transmit /
+//     Vakor_Receive.
 // Prints one ROW line per figure (tab-separated: key, what, figure, floor, ratio, target,
 // verdict) and a readable table. --quick: 20 instead of 100 gaps.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VakorDLL.h"
+#include "alloc_counter.hpp"
+#include "measure.hpp"
 #include "platform/platform.hpp"
-
-// --- allocation counter: every operator new and malloc of a counting thread ---
-
-extern "C" void* __libc_malloc(std::size_t);
-extern "C" void* __libc_calloc(std::size_t, std::size_t);
-extern "C" void* __libc_realloc(void*, std::size_t);
-extern "C" void __libc_free(void*);
-
-namespace {
-thread_local bool t_counting = false;
-thread_local std::size_t t_allocations = 0;
-void note() {
-    if (t_counting) ++t_allocations;
-}
-}  // namespace
-
-extern "C" void* malloc(std::size_t size) {
-    note();
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t n, std::size_t size) {
-    note();
-    return __libc_calloc(n, size);
-}
-extern "C" void* realloc(void* p, std::size_t size) {
-    note();
-    return __libc_realloc(p, size);
-}
-extern "C" void free(void* p) {
-    __libc_free(p);
-}
-void* operator new(std::size_t size) {
-    note();
-    if (void* p = __libc_malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-    return operator new(size);
-}
-void operator delete(void* p) noexcept {
-    __libc_free(p);
-}
-void operator delete[](void* p) noexcept {
-    __libc_free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    __libc_free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    __libc_free(p);
-}
 
 namespace {
 
 using namespace vakor::sys;
-using Clock = std::chrono::steady_clock;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double thread_cpu_us() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-void row(const std::string& key, const std::string& what, const std::string& figure, const std::string& floor,
-         const std::string& ratio, const std::string& target, const std::string& verdict) {
-    std::printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", key.c_str(), what.c_str(), figure.c_str(), floor.c_str(),
-                ratio.c_str(), target.c_str(), verdict.c_str());
-}
+using vakor::bench::AllocCount;
+using vakor::bench::Clock;
+using vakor::bench::fixed;
+using vakor::bench::ms_between;
+using vakor::bench::print_row;
+using vakor::bench::Stats;
+using vakor::bench::stats_of;
+using vakor::bench::thread_cpu_us;
+using vakor::bench::verdict;
 
 // A pty whose slave is linked as DIR/COM1 (VAKOR_COM_DIR=DIR); the master plays the device.
 struct Line {
@@ -234,19 +160,19 @@ Clock::time_point bare_read(int fd, unsigned char* buffer, std::size_t capacity,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const bool quick = vakor::bench::parse_options(argc, argv).quick;
     // The counter counts: one new and one malloc on this thread give 2.
-    t_counting = true;
+    vakor::bench::alloc_counter_warm_up();
+    vakor::bench::start_counting();
     int* volatile object = new int(1);  // volatile: not elided by the optimiser
     delete object;
-    void* volatile block = malloc(16);
-    free(block);
-    t_counting = false;
-    if (t_allocations != 2) {
-        std::fprintf(stderr, "the allocation counter does not count (%zu)\n", t_allocations);
+    void* volatile block = std::malloc(16);
+    std::free(block);
+    const AllocCount self_check = vakor::bench::stop_counting();
+    if (self_check.allocations != 2) {
+        std::fprintf(stderr, "the allocation counter does not count (%zu)\n", self_check.allocations);
         return 1;
     }
-    t_allocations = 0;
     const int rounds = quick ? 20 : 100;
     unsigned char buffer[255];
 
@@ -268,14 +194,12 @@ int main(int argc, char** argv) {
         Burst burst(line.master);
         for (int i = 0; i < rounds; ++i) {
             DWORD count = 0;
-            t_counting = true;
+            vakor::bench::start_counting();
             const Clock::time_point ended = layer_read(port, buffer, sizeof buffer, &burst, &count);
-            t_counting = false;
+            layer_allocations += vakor::bench::stop_counting().allocations;
             if (count != 24) std::fprintf(stderr, "layer read %u bytes, not 24\n", count);
             layer_over.push_back(ms_between(burst.last_write(), ended) - 50.0);
         }
-        layer_allocations = t_allocations;
-        t_allocations = 0;
     }
     CloseHandle(port);
 
@@ -332,9 +256,9 @@ int main(int argc, char** argv) {
         unsigned char request[8] = {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1A, 0xE5};
         unsigned char drain[64];
         for (int i = 0; i < (quick ? 5 : 20); ++i) {
-            t_counting = true;
+            vakor::bench::start_counting();
             const std::int32_t sent = Vakor_Transmit(library_port, request, sizeof request);
-            t_counting = false;
+            library_allocations += vakor::bench::stop_counting().allocations;
             for (std::size_t drained = 0; drained < sizeof request;) {  // the device takes the request
                 pollfd p{line.master, POLLIN, 0};
                 if (poll(&p, 1, 1000) <= 0) break;
@@ -343,39 +267,38 @@ int main(int argc, char** argv) {
                 drained += static_cast<std::size_t>(n);
             }
             burst.fire();
-            t_counting = true;
+            vakor::bench::start_counting();
             const std::int32_t got = Vakor_Receive(library_port, buffer, sizeof buffer);
-            t_counting = false;
+            library_allocations += vakor::bench::stop_counting().allocations;
             burst.last_write();
             if (sent != 8 || got != 24)
                 std::fprintf(stderr, "library transfer: sent %d, received %d\n", sent, got);
             library_transfers += 2;
         }
-        library_allocations = t_allocations;
     }
     Vakor_CloseSerialPort(library_port);
 
-    const double layer_median = median(layer_over);
-    const double bare_median = median(bare_over);
+    const Stats layer = stats_of(layer_over);
+    const Stats bare = stats_of(bare_over);
+    const double layer_median = layer.median;
+    const double bare_median = bare.median;
     const double per_layer = static_cast<double>(layer_allocations) / rounds;
     const double per_library =
         static_cast<double>(library_allocations) / static_cast<double>(library_transfers);
-    row("read_gap_end", "read ends after the 50 ms gap (median, ms)", fixed(layer_median, 3),
+    print_row("read_gap_end", "read ends after the 50 ms gap (median, ms)", fixed(layer_median, 3),
         fixed(bare_median, 3), fixed(layer_median - bare_median, 3) + " ms over", "<= 0.5 ms",
-        layer_median <= 0.5 ? "met" : "missed");
-    row("idle_wait_cpu", "CPU of a 2500 ms wait for nothing (us)", fixed(wait_cpu_us, 0), "-", "-",
-        "< 1000 us", wait_cpu_us < 1000 ? "met" : "missed");
-    row("allocs_per_transfer", "heap allocations per transfer (layer / library)",
+        verdict(layer_median <= 0.5));
+    print_row("idle_wait_cpu", "CPU of a 2500 ms wait for nothing (us)", fixed(wait_cpu_us, 0), "-", "-",
+        "< 1000 us", verdict(wait_cpu_us < 1000));
+    print_row("allocs_per_transfer", "heap allocations per transfer (layer / library)",
         fixed(per_layer, 2) + " / " + fixed(per_library, 2), "-", "-", "0",
-        layer_allocations == 0 && library_allocations == 0 ? "met" : "missed");
+        verdict(layer_allocations == 0 && library_allocations == 0));
 
     const std::string heading = "after the 50 ms gap, ms (n=" + std::to_string(rounds) + ")";
-    std::printf("\n%-48s %10s %10s %10s %10s\n", heading.c_str(), "median", "p90", "min", "max");
-    for (auto [name, values] : {std::pair{"  layer (ReadFile + WaitForSingleObject)", &layer_over},
-                                std::pair{"  bare ppoll loop (floor)", &bare_over}}) {
-        std::printf("%-48s %10.3f %10.3f %10.3f %10.3f\n", name, median(*values), percentile(*values, 0.9),
-                    *std::min_element(values->begin(), values->end()),
-                    *std::max_element(values->begin(), values->end()));
+    std::printf("\n%-48s %10s %10s %10s %10s\n", heading.c_str(), "median", "p95", "min", "max");
+    for (const auto& [name, stats] : {std::pair{"  layer (ReadFile + WaitForSingleObject)", layer},
+                                      std::pair{"  bare ppoll loop (floor)", bare}}) {
+        std::printf("%-48s %10.3f %10.3f %10.3f %10.3f\n", name, stats.median, stats.p95, stats.min, stats.max);
     }
     std::printf("%-48s %10.0f us CPU over %.1f ms\n", "idle wait of 2500 ms (RUSAGE_THREAD)", wait_cpu_us,
                 wait_ms);
