@@ -286,19 +286,20 @@ int main(int argc, char** argv) {
     const double per_library =
         static_cast<double>(library_allocations) / static_cast<double>(library_transfers);
     print_row("read_gap_end", "read ends after the 50 ms gap (median, ms)", fixed(layer_median, 3),
-        fixed(bare_median, 3), fixed(layer_median - bare_median, 3) + " ms over", "<= 0.5 ms",
-        verdict(layer_median <= 0.5));
+              fixed(bare_median, 3), fixed(layer_median - bare_median, 3) + " ms over", "<= 0.5 ms",
+              verdict(layer_median <= 0.5));
     print_row("idle_wait_cpu", "CPU of a 2500 ms wait for nothing (us)", fixed(wait_cpu_us, 0), "-", "-",
-        "< 1000 us", verdict(wait_cpu_us < 1000));
+              "< 1000 us", verdict(wait_cpu_us < 1000));
     print_row("allocs_per_transfer", "heap allocations per transfer (layer / library)",
-        fixed(per_layer, 2) + " / " + fixed(per_library, 2), "-", "-", "0",
-        verdict(layer_allocations == 0 && library_allocations == 0));
+              fixed(per_layer, 2) + " / " + fixed(per_library, 2), "-", "-", "0",
+              verdict(layer_allocations == 0 && library_allocations == 0));
 
     const std::string heading = "after the 50 ms gap, ms (n=" + std::to_string(rounds) + ")";
     std::printf("\n%-48s %10s %10s %10s %10s\n", heading.c_str(), "median", "p95", "min", "max");
     for (const auto& [name, stats] : {std::pair{"  layer (ReadFile + WaitForSingleObject)", layer},
                                       std::pair{"  bare ppoll loop (floor)", bare}}) {
-        std::printf("%-48s %10.3f %10.3f %10.3f %10.3f\n", name, stats.median, stats.p95, stats.min, stats.max);
+        std::printf("%-48s %10.3f %10.3f %10.3f %10.3f\n", name, stats.median, stats.p95, stats.min,
+                    stats.max);
     }
     std::printf("%-48s %10.0f us CPU over %.1f ms\n", "idle wait of 2500 ms (RUSAGE_THREAD)", wait_cpu_us,
                 wait_ms);
