@@ -11,44 +11,60 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(VAKOR_BUILDING_LIBRARY)
-#    define VAKOR_API /* exported through the module definition file */
-#  elif defined(VAKOR_STATIC)
-#    define VAKOR_API
-#  else
-#    define VAKOR_API __declspec(dllimport)
-#  endif
-#  if defined(_M_IX86) || defined(__i386__)
-#    define VAKOR_CALL __stdcall
-#  else
-#    define VAKOR_CALL
-#  endif
+#if defined(VAKOR_BUILDING_LIBRARY)
+#define VAKOR_API /* exported through the module definition file */
+#elif defined(VAKOR_STATIC)
+#define VAKOR_API
 #else
-#  define VAKOR_API __attribute__((visibility("default")))
-#  define VAKOR_CALL
+#define VAKOR_API __declspec(dllimport)
+#endif
+#if defined(_M_IX86) || defined(__i386__)
+#define VAKOR_CALL __stdcall
+#else
+#define VAKOR_CALL
+#endif
+#else
+#define VAKOR_API __attribute__((visibility("default")))
+#define VAKOR_CALL
 #endif
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Result codes. */
-#define VAKOR_OK 0                      /* success */
-#define VAKOR_E_REPLY_CHECK (-1001)     /* reply has a wrong start byte or wrong check bytes */
-#define VAKOR_E_ARGUMENT (-1002)        /* a required pointer is missing, or the command length is out of range */
-#define VAKOR_E_INVALID_HANDLE (-1020)  /* the platform reports an invalid handle */
-#define VAKOR_E_TIMEOUT (-1030)         /* no data within the receive timeout, the wait failed, or a write ran past its bound */
-#define VAKOR_E_SEND (-1031)            /* transmit: data pointer missing; pass-through: the request could not be sent */
-#define VAKOR_E_NO_REPLY (-1032)        /* pass-through: no reply was received */
-#define VAKOR_E_PORT_UNAVAILABLE (-1033) /* the port is missing or already in use */
-#define VAKOR_E_PURGE_RX (-1034)        /* the receive buffer could not be purged */
-#define VAKOR_E_PURGE_TX (-1035)        /* the transmit buffer could not be purged */
-#define VAKOR_E_INVALID_PARAMETER (-1036) /* the platform reports an invalid parameter */
-#define VAKOR_E_PARAMETER (-1050)       /* unknown parameter name or malformed value; receive: buffer pointer missing */
-#define VAKOR_E_SETTINGS (-1051)        /* the platform refused the new line settings; transmit: count 0xFFFFFFFF */
-#define VAKOR_E_PORT_NAME (-1053)       /* the port name is not "COM" followed by a number from 1 to 256 */
-#define VAKOR_E_REPLY_LENGTH (-1055)    /* the reply's length field disagrees with the bytes received */
-#define VAKOR_E_TRANSFER (-1100)        /* event or transfer could not be set up; pass-through: nonzero device status */
+/* Result codes: 0 or more is success; each negative code has one meaning per function. */
+/* Success; handles and byte counts are positive. */
+#define VAKOR_OK 0
+/* Reply has a wrong start byte or wrong check bytes. */
+#define VAKOR_E_REPLY_CHECK (-1001)
+/* A required pointer is missing, or the command length is out of range. */
+#define VAKOR_E_ARGUMENT (-1002)
+/* The platform reports an invalid handle. */
+#define VAKOR_E_INVALID_HANDLE (-1020)
+/* No data within the receive timeout, the wait failed, or a write ran past its bound. */
+#define VAKOR_E_TIMEOUT (-1030)
+/* Transmit: data pointer missing; pass-through: the request could not be sent. */
+#define VAKOR_E_SEND (-1031)
+/* Pass-through: no reply was received. */
+#define VAKOR_E_NO_REPLY (-1032)
+/* The port is missing or already in use. */
+#define VAKOR_E_PORT_UNAVAILABLE (-1033)
+/* The receive buffer could not be purged. */
+#define VAKOR_E_PURGE_RX (-1034)
+/* The transmit buffer could not be purged. */
+#define VAKOR_E_PURGE_TX (-1035)
+/* The platform reports an invalid parameter. */
+#define VAKOR_E_INVALID_PARAMETER (-1036)
+/* Unknown parameter name or malformed value; receive: buffer pointer missing. */
+#define VAKOR_E_PARAMETER (-1050)
+/* The platform refused the new line settings; transmit: count 0xFFFFFFFF. */
+#define VAKOR_E_SETTINGS (-1051)
+/* The port name is not "COM" followed by a number from 1 to 256. */
+#define VAKOR_E_PORT_NAME (-1053)
+/* The reply's length field disagrees with the bytes received. */
+#define VAKOR_E_REPLY_LENGTH (-1055)
+/* Event or transfer could not be set up; pass-through: nonzero device status. */
+#define VAKOR_E_TRANSFER (-1100)
 
 /* The version text "VakorDll 1.0.0" with its NUL: 15 bytes. */
 #define VAKOR_VERSION_SIZE 15

@@ -32,15 +32,18 @@ VAKOR_API std::int32_t VAKOR_CALL Vakor_Transmit(std::int32_t port, const std::u
     return vakor::transmit(port, data, count);
 }
 
-VAKOR_API std::int32_t VAKOR_CALL Vakor_Receive(std::int32_t port, std::uint8_t* buffer, std::uint32_t capacity) {
+VAKOR_API std::int32_t VAKOR_CALL Vakor_Receive(std::int32_t port, std::uint8_t* buffer,
+                                                std::uint32_t capacity) {
     return vakor::receive(port, buffer, capacity);
 }
 
-VAKOR_API std::int32_t VAKOR_CALL Vakor_PassThroughCmd(std::int32_t port, std::int32_t* length, const char* command,
-                                                       std::uint8_t* reply) {
+VAKOR_API std::int32_t VAKOR_CALL Vakor_PassThroughCmd(std::int32_t port, std::int32_t* length,
+                                                       const char* command, std::uint8_t* reply) {
     return vakor::pass_through(port, length, command, reply);
 }
 
-VAKOR_API void VAKOR_CALL Vakor_GetDllVersion(char* buffer) { vakor::get_dll_version(buffer); }
+VAKOR_API void VAKOR_CALL Vakor_GetDllVersion(char* buffer) {
+    vakor::get_dll_version(buffer);
+}
 
 }  // extern "C"

@@ -10,9 +10,9 @@ namespace vakor {
 inline constexpr std::uint8_t kPacketStart = 0x01;
 inline constexpr std::uint8_t kCommandCode = 0x10;
 inline constexpr std::size_t kPacketBufferSize = 256;
-inline constexpr std::size_t kMaxPacket = 255;           // a request's length fits in one byte
-inline constexpr std::int32_t kMaxCommandText = 498;     // 249 data bytes make a 255-byte request
-inline constexpr std::size_t kRequestOverhead = 6;       // start, length (2), command, A, B
+inline constexpr std::size_t kMaxPacket = 255;        // a request's length fits in one byte
+inline constexpr std::int32_t kMaxCommandText = 498;  // 249 data bytes make a 255-byte request
+inline constexpr std::size_t kRequestOverhead = 6;    // start, length (2), command, A, B
 inline constexpr std::size_t kStatusOffset = 4;
 
 struct CheckBytes {

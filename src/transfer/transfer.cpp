@@ -21,7 +21,9 @@ constexpr std::uint32_t kSlowestBaud = 110;
 constexpr std::uint64_t kBoundSlackMs = 1000;
 constexpr std::uint64_t kLongestBoundMs = 0xFFFFFFFEu;  // INFINITE is never used as a bound
 
-HANDLE create_transfer_event() { return sys::CreateEventA(nullptr, 1, 0, nullptr); }
+HANDLE create_transfer_event() {
+    return sys::CreateEventA(nullptr, 1, 0, nullptr);
+}
 
 // Ends a transfer that may still be running, so that nothing outlives the call: cancels the
 // port's transfers of this thread and waits until this one has come to its end.
@@ -44,7 +46,9 @@ DWORD pending_write_bound(HANDLE port, std::uint32_t count) {
 
 }  // namespace
 
-std::uint16_t receive_timeout() { return g_receive_timeout.load(std::memory_order_relaxed); }
+std::uint16_t receive_timeout() {
+    return g_receive_timeout.load(std::memory_order_relaxed);
+}
 
 void set_receive_timeout(std::uint16_t milliseconds) {
     g_receive_timeout.store(milliseconds, std::memory_order_relaxed);
@@ -133,7 +137,8 @@ std::int32_t receive(std::int32_t port_value, std::uint8_t* buffer, std::uint32_
         } else {
             cancel_transfer(port, &overlapped);
             if (wait == WAIT_TIMEOUT) {
-                return sys::CloseHandle(event) ? VAKOR_E_TIMEOUT : static_cast<std::int32_t>(sys::GetLastError());
+                return sys::CloseHandle(event) ? VAKOR_E_TIMEOUT
+                                               : static_cast<std::int32_t>(sys::GetLastError());
             }
             result = VAKOR_E_TIMEOUT;  // the wait itself failed
         }

@@ -2,7 +2,6 @@
  * eight functions, so linking it shows that the import library resolves each of them (on
  * x86 by its __stdcall name). It is only linked, not run. */
 #include <VakorDLL.h>
-
 #include <stdio.h>
 
 int main(int argc, char** argv) {

@@ -13,7 +13,9 @@ struct RoundTrip {
     const char* set;
     const char* got;
 };
-std::ostream& operator<<(std::ostream& os, const RoundTrip& c) { return os << c.name << "_" << c.set; }
+std::ostream& operator<<(std::ostream& os, const RoundTrip& c) {
+    return os << c.name << "_" << c.set;
+}
 
 class ParamRoundTrip : public LibraryTest, public ::testing::WithParamInterface<RoundTrip> {};
 
@@ -22,13 +24,13 @@ TEST_P(ParamRoundTrip, ReadsBackWhatWasSet) {
     EXPECT_EQ(get(GetParam().name), GetParam().got);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParamRoundTrip,
-                         ::testing::Values(RoundTrip{"Frame", "8n1", "8N1"}, RoundTrip{"Frame", "8N1.5", "8N1"},
-                                           RoundTrip{"Frame", "7E2", "7E2"}, RoundTrip{"Frame", "6o1", "6O1"},
-                                           RoundTrip{"Baud", "19200", "19200"},
-                                           RoundTrip{"Baud", "250000", "250000"},
-                                           RoundTrip{"Timeout", "-1", "65535"}, RoundTrip{"Timeout", "65537", "1"},
-                                           RoundTrip{"Timeout", "abc", "0"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParamRoundTrip,
+    ::testing::Values(RoundTrip{"Frame", "8n1", "8N1"}, RoundTrip{"Frame", "8N1.5", "8N1"},
+                      RoundTrip{"Frame", "7E2", "7E2"}, RoundTrip{"Frame", "6o1", "6O1"},
+                      RoundTrip{"Baud", "19200", "19200"}, RoundTrip{"Baud", "250000", "250000"},
+                      RoundTrip{"Timeout", "-1", "65535"}, RoundTrip{"Timeout", "65537", "1"},
+                      RoundTrip{"Timeout", "abc", "0"}));
 
 TEST_F(ParamsTest, RefusedSettingsChangeNothing) {
     ASSERT_EQ(Vakor_SetSerialPortPara(port_, "Frame", "7E2"), 0);

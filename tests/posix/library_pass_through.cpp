@@ -33,7 +33,9 @@ struct FailureCase {
     std::vector<Chunk> reply;
     std::int32_t result;
 };
-std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const FailureCase& c) {
+    return os << c.name;
+}
 
 Bytes long_reply() {
     Bytes body(302, 0x5A);
@@ -55,11 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PassThroughFailure,
     ::testing::Values(
         FailureCase{"status_05", {{0, {0x01, 0x07, 0x00, 0x10, 0x05, 0x13, 0xEC}}}, VAKOR_E_TRANSFER},
-        FailureCase{"length_field_8_on_7_bytes", {{0, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE9}}},
+        FailureCase{"length_field_8_on_7_bytes",
+                    {{0, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE9}}},
                     VAKOR_E_REPLY_LENGTH},
-        FailureCase{"wrong_check_bytes", {{0, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8}}}, VAKOR_E_REPLY_CHECK},
+        FailureCase{
+            "wrong_check_bytes", {{0, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8}}}, VAKOR_E_REPLY_CHECK},
         FailureCase{"start_byte_02", {{0, {0x02, 0x07, 0x00, 0x10, 0x00, 0x15, 0xEA}}}, VAKOR_E_REPLY_CHECK},
-        FailureCase{"pause_80ms_inside", {{0, {0x01, 0x07, 0x00}}, {80, {0x10, 0x00, 0x16, 0xE9}}},
+        FailureCase{"pause_80ms_inside",
+                    {{0, {0x01, 0x07, 0x00}}, {80, {0x10, 0x00, 0x16, 0xE9}}},
                     VAKOR_E_REPLY_LENGTH},
         FailureCase{"longer_than_255_bytes", {{0, long_reply()}}, VAKOR_E_REPLY_LENGTH}));
 

@@ -33,7 +33,9 @@ struct GapCase {
     std::uint32_t pause_ms;
     int first_count;  // what the first receive returns of 2 + 2 bytes
 };
-std::ostream& operator<<(std::ostream& os, const GapCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const GapCase& c) {
+    return os << c.name;
+}
 
 class ReadGap : public LibraryTest, public ::testing::WithParamInterface<GapCase> {};
 

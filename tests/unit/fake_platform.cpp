@@ -13,19 +13,32 @@ constexpr DWORD kInvalidHandle = 6;
 
 const char* op_name(Op op) {
     switch (op) {
-        case Op::CreateFileA: return "CreateFileA";
-        case Op::CloseHandle: return "CloseHandle";
-        case Op::GetCommState: return "GetCommState";
-        case Op::SetCommState: return "SetCommState";
-        case Op::GetCommTimeouts: return "GetCommTimeouts";
-        case Op::SetCommTimeouts: return "SetCommTimeouts";
-        case Op::PurgeComm: return "PurgeComm";
-        case Op::CreateEventA: return "CreateEventA";
-        case Op::WriteFile: return "WriteFile";
-        case Op::ReadFile: return "ReadFile";
-        case Op::WaitForSingleObject: return "WaitForSingleObject";
-        case Op::GetOverlappedResult: return "GetOverlappedResult";
-        case Op::CancelIo: return "CancelIo";
+        case Op::CreateFileA:
+            return "CreateFileA";
+        case Op::CloseHandle:
+            return "CloseHandle";
+        case Op::GetCommState:
+            return "GetCommState";
+        case Op::SetCommState:
+            return "SetCommState";
+        case Op::GetCommTimeouts:
+            return "GetCommTimeouts";
+        case Op::SetCommTimeouts:
+            return "SetCommTimeouts";
+        case Op::PurgeComm:
+            return "PurgeComm";
+        case Op::CreateEventA:
+            return "CreateEventA";
+        case Op::WriteFile:
+            return "WriteFile";
+        case Op::ReadFile:
+            return "ReadFile";
+        case Op::WaitForSingleObject:
+            return "WaitForSingleObject";
+        case Op::GetOverlappedResult:
+            return "GetOverlappedResult";
+        case Op::CancelIo:
+            return "CancelIo";
     }
     return "?";
 }
@@ -74,9 +87,13 @@ void Platform::script(Op op, Outcome outcome, int times) {
     for (int i = 0; i < times; ++i) scripts_[op].push_back(outcome);
 }
 
-void Platform::queue_rx(std::vector<std::uint8_t> chunk) { rx_.push_back(std::move(chunk)); }
+void Platform::queue_rx(std::vector<std::uint8_t> chunk) {
+    rx_.push_back(std::move(chunk));
+}
 
-void Platform::queue_reply(std::vector<std::uint8_t> chunk) { replies_.push_back(std::move(chunk)); }
+void Platform::queue_reply(std::vector<std::uint8_t> chunk) {
+    replies_.push_back(std::move(chunk));
+}
 
 std::vector<Op> Platform::ops() const {
     std::vector<Op> out;
@@ -321,12 +338,24 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
                    DWORD flags, HANDLE tmpl) {
     return Platform::get().create_file(name, access, share, security, creation, flags, tmpl);
 }
-BOOL CloseHandle(HANDLE h) { return Platform::get().close_handle(h); }
-BOOL GetCommState(HANDLE h, DCB* dcb) { return Platform::get().get_comm_state(h, dcb); }
-BOOL SetCommState(HANDLE h, DCB* dcb) { return Platform::get().set_comm_state(h, dcb); }
-BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) { return Platform::get().get_comm_timeouts(h, t); }
-BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) { return Platform::get().set_comm_timeouts(h, t); }
-BOOL PurgeComm(HANDLE h, DWORD flags) { return Platform::get().purge_comm(h, flags); }
+BOOL CloseHandle(HANDLE h) {
+    return Platform::get().close_handle(h);
+}
+BOOL GetCommState(HANDLE h, DCB* dcb) {
+    return Platform::get().get_comm_state(h, dcb);
+}
+BOOL SetCommState(HANDLE h, DCB* dcb) {
+    return Platform::get().set_comm_state(h, dcb);
+}
+BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
+    return Platform::get().get_comm_timeouts(h, t);
+}
+BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* t) {
+    return Platform::get().set_comm_timeouts(h, t);
+}
+BOOL PurgeComm(HANDLE h, DWORD flags) {
+    return Platform::get().purge_comm(h, flags);
+}
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual, BOOL initial, LPCSTR name) {
     return Platform::get().create_event(security, manual, initial, name);
 }
@@ -336,12 +365,20 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD count, DWORD* done, OVERLAPPED* 
 BOOL ReadFile(HANDLE h, void* buf, DWORD count, DWORD* done, OVERLAPPED* ov) {
     return Platform::get().read_file(h, buf, count, done, ov);
 }
-DWORD WaitForSingleObject(HANDLE h, DWORD ms) { return Platform::get().wait(h, ms); }
+DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
+    return Platform::get().wait(h, ms);
+}
 BOOL GetOverlappedResult(HANDLE h, OVERLAPPED* ov, DWORD* done, BOOL wait) {
     return Platform::get().get_overlapped_result(h, ov, done, wait);
 }
-BOOL CancelIo(HANDLE h) { return Platform::get().cancel_io(h); }
-DWORD GetLastError() { return fake::t_last_error; }
-void SetLastError(DWORD error) { fake::t_last_error = error; }
+BOOL CancelIo(HANDLE h) {
+    return Platform::get().cancel_io(h);
+}
+DWORD GetLastError() {
+    return fake::t_last_error;
+}
+void SetLastError(DWORD error) {
+    fake::t_last_error = error;
+}
 
 }  // namespace vakor::sys

@@ -39,11 +39,11 @@ const char* op_name(Op op);
 
 // What one call of an operation does, instead of its default.
 struct Outcome {
-    bool fail = false;      // return the failure value (FALSE, NULL, INVALID_HANDLE_VALUE, WAIT_FAILED)
-    DWORD error = 0;        // last error to set when failing or pending
-    bool pending = false;   // ReadFile/WriteFile: return FALSE with ERROR_IO_PENDING
-    DWORD wait_result = 0;  // WaitForSingleObject: the value returned
-    bool has_count = false; // GetOverlappedResult: report this count instead of the transfer's
+    bool fail = false;       // return the failure value (FALSE, NULL, INVALID_HANDLE_VALUE, WAIT_FAILED)
+    DWORD error = 0;         // last error to set when failing or pending
+    bool pending = false;    // ReadFile/WriteFile: return FALSE with ERROR_IO_PENDING
+    DWORD wait_result = 0;   // WaitForSingleObject: the value returned
+    bool has_count = false;  // GetOverlappedResult: report this count instead of the transfer's
     DWORD count = 0;
 };
 
@@ -80,9 +80,9 @@ struct Call {
     // milliseconds. GetOverlappedResult: a the wait flag.
     DWORD a = 0, b = 0, c = 0;
     DWORD flags = 0;
-    bool null_pointers = true;  // CreateFileA/CreateEventA: the pointer arguments were null
-    sys::DCB dcb{};           // SetCommState: the DCB given
-    sys::COMMTIMEOUTS timeouts{};  // SetCommTimeouts: the values given
+    bool null_pointers = true;       // CreateFileA/CreateEventA: the pointer arguments were null
+    sys::DCB dcb{};                  // SetCommState: the DCB given
+    sys::COMMTIMEOUTS timeouts{};    // SetCommTimeouts: the values given
     std::vector<std::uint8_t> data;  // WriteFile: the bytes given
 };
 
@@ -117,8 +117,8 @@ public:
     std::vector<std::uint8_t>& written() { return written_; }
 
     // Implementation of the operations.
-    HANDLE create_file(const char* name, DWORD access, DWORD share, const void* security,
-                       DWORD creation, DWORD flags, HANDLE tmpl);
+    HANDLE create_file(const char* name, DWORD access, DWORD share, const void* security, DWORD creation,
+                       DWORD flags, HANDLE tmpl);
     sys::BOOL close_handle(HANDLE h);
     sys::BOOL get_comm_state(HANDLE h, sys::DCB* dcb);
     sys::BOOL set_comm_state(HANDLE h, sys::DCB* dcb);

@@ -14,7 +14,9 @@ struct MappingCase {
     DWORD last_error;
     std::int32_t result;
 };
-inline std::ostream& operator<<(std::ostream& os, const MappingCase& c) { return os << "error-" << c.last_error; }
+inline std::ostream& operator<<(std::ostream& os, const MappingCase& c) {
+    return os << "error-" << c.last_error;
+}
 
 class MapSystemErrorTable : public ::testing::TestWithParam<MappingCase> {};
 

@@ -34,15 +34,16 @@ TEST_P(PortNameCheck, FailingNamesTouchNoPlatformOperation) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PortNameCheck,
-    ::testing::Values(NameCase{"COM0", false}, NameCase{"COM1", true}, NameCase{"COM256", true},
-                      NameCase{"COM257", false}, NameCase{"com1", false}, NameCase{"Com1", false},
-                      NameCase{"COM1x", true}, NameCase{"COM 7", true}, NameCase{"COM-3", false},
-                      NameCase{"COM+7", true}, NameCase{"COM", false}, NameCase{"CO", false},
-                      NameCase{"", false}, NameCase{"COM4294967297", false},
-                      NameCase{"COM-4294967040", false}, NameCase{"COM00012", true},
-                      NameCase{"XCOM1", false}, NameCase{nullptr, false}));
+INSTANTIATE_TEST_SUITE_P(Table, PortNameCheck,
+                         ::testing::Values(NameCase{"COM0", false}, NameCase{"COM1", true},
+                                           NameCase{"COM256", true}, NameCase{"COM257", false},
+                                           NameCase{"com1", false}, NameCase{"Com1", false},
+                                           NameCase{"COM1x", true}, NameCase{"COM 7", true},
+                                           NameCase{"COM-3", false}, NameCase{"COM+7", true},
+                                           NameCase{"COM", false}, NameCase{"CO", false}, NameCase{"", false},
+                                           NameCase{"COM4294967297", false},
+                                           NameCase{"COM-4294967040", false}, NameCase{"COM00012", true},
+                                           NameCase{"XCOM1", false}, NameCase{nullptr, false}));
 
 using OpenTest = CoreTest;
 
@@ -51,8 +52,8 @@ TEST_F(OpenTest, SuccessPathAppliesTheCallersSettingsAndTheReadTiming) {
     const std::int32_t port = Vakor_OpenSerialPort("COM3", 115200, 1, 2, 6);
     ASSERT_GT(port, 0);
 
-    EXPECT_EQ(fake().ops(), (std::vector<Op>{Op::CreateFileA, Op::GetCommState, Op::SetCommState,
-                                             Op::SetCommTimeouts}));
+    EXPECT_EQ(fake().ops(),
+              (std::vector<Op>{Op::CreateFileA, Op::GetCommState, Op::SetCommState, Op::SetCommTimeouts}));
     const Call& open = *fake().first(Op::CreateFileA);
     EXPECT_EQ(open.name, "COM3");
     EXPECT_EQ(open.a, sys::GENERIC_READ | sys::GENERIC_WRITE);
@@ -124,17 +125,17 @@ const std::vector<Op> kOpenThenFailTimeouts{Op::CreateFileA, Op::GetCommState, O
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenFailure,
-    ::testing::Values(
-        StepFailure{Op::CreateFileA, 2, VAKOR_E_PORT_UNAVAILABLE, {Op::CreateFileA}},
-        StepFailure{Op::CreateFileA, 5, VAKOR_E_PORT_UNAVAILABLE, {Op::CreateFileA}},
-        StepFailure{Op::CreateFileA, 31, 31, {Op::CreateFileA}},
-        StepFailure{Op::GetCommState, 6, VAKOR_E_INVALID_HANDLE, kOpenThenFailGet},
-        StepFailure{Op::GetCommState, 1, 1, kOpenThenFailGet},
-        StepFailure{Op::SetCommState, 87, VAKOR_E_INVALID_PARAMETER, kOpenThenFailSet},
-        StepFailure{Op::SetCommState, 50, 50, kOpenThenFailSet},
-        // The platform's own error, not the -1033 that the timeout step reports by itself.
-        StepFailure{Op::SetCommTimeouts, 31, 31, kOpenThenFailTimeouts},
-        StepFailure{Op::SetCommTimeouts, 87, VAKOR_E_INVALID_PARAMETER, kOpenThenFailTimeouts}));
+    ::testing::Values(StepFailure{Op::CreateFileA, 2, VAKOR_E_PORT_UNAVAILABLE, {Op::CreateFileA}},
+                      StepFailure{Op::CreateFileA, 5, VAKOR_E_PORT_UNAVAILABLE, {Op::CreateFileA}},
+                      StepFailure{Op::CreateFileA, 31, 31, {Op::CreateFileA}},
+                      StepFailure{Op::GetCommState, 6, VAKOR_E_INVALID_HANDLE, kOpenThenFailGet},
+                      StepFailure{Op::GetCommState, 1, 1, kOpenThenFailGet},
+                      StepFailure{Op::SetCommState, 87, VAKOR_E_INVALID_PARAMETER, kOpenThenFailSet},
+                      StepFailure{Op::SetCommState, 50, 50, kOpenThenFailSet},
+                      // The platform's own error, not the -1033 that the timeout step reports by itself.
+                      StepFailure{Op::SetCommTimeouts, 31, 31, kOpenThenFailTimeouts},
+                      StepFailure{Op::SetCommTimeouts, 87, VAKOR_E_INVALID_PARAMETER,
+                                  kOpenThenFailTimeouts}));
 
 TEST_F(OpenTest, ResultIsTheMappedErrorEvenWhenTheCloseAfterwardsFails) {
     fake().script(Op::SetCommState, fails(87));

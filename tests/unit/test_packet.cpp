@@ -22,7 +22,9 @@ struct RequestCase {
     std::int32_t length;
     Bytes request;
 };
-std::ostream& operator<<(std::ostream& os, const RequestCase& c) { return os << c.text << "/" << c.length; }
+std::ostream& operator<<(std::ostream& os, const RequestCase& c) {
+    return os << c.text << "/" << c.length;
+}
 
 class RequestBuilding : public ::testing::TestWithParam<RequestCase> {};
 
@@ -81,7 +83,9 @@ struct ReplyCase {
     Bytes reply;
     bool valid;
 };
-std::ostream& operator<<(std::ostream& os, const ReplyCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const ReplyCase& c) {
+    return os << c.name;
+}
 
 class ReplyVerification : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -91,15 +95,16 @@ TEST_P(ReplyVerification, TestsStartByteThenComplementThenChecksum) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyVerification,
-    ::testing::Values(ReplyCase{"good", {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}, true},
-                      ReplyCase{"status_is_not_its_business", {0x01, 0x07, 0x00, 0x10, 0x05, 0x13, 0xEC}, true},
-                      ReplyCase{"length_is_not_its_business", {0x01, 0x08, 0x00, 0x10, 0x00, 0x19, 0xE6}, true},
-                      ReplyCase{"start_byte_02_with_right_checks", {0x02, 0x07, 0x00, 0x10, 0x00, 0x15, 0xEA}, false},
-                      ReplyCase{"last_two_not_complements", {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8}, false},
-                      ReplyCase{"complements_but_wrong_sum", {0x01, 0x07, 0x00, 0x10, 0x00, 0x17, 0xE8}, false},
-                      ReplyCase{"five_bytes", {0x01, 0x05, 0x00, 0x04, 0xFB}, true},
-                      ReplyCase{"six_bytes", {0x01, 0x06, 0x00, 0x07, 0x00, 0xFF}, true},
-                      ReplyCase{"three_bytes", {0x01, 0x03, 0x00}, false}));
+    ::testing::Values(
+        ReplyCase{"good", {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}, true},
+        ReplyCase{"status_is_not_its_business", {0x01, 0x07, 0x00, 0x10, 0x05, 0x13, 0xEC}, true},
+        ReplyCase{"length_is_not_its_business", {0x01, 0x08, 0x00, 0x10, 0x00, 0x19, 0xE6}, true},
+        ReplyCase{"start_byte_02_with_right_checks", {0x02, 0x07, 0x00, 0x10, 0x00, 0x15, 0xEA}, false},
+        ReplyCase{"last_two_not_complements", {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8}, false},
+        ReplyCase{"complements_but_wrong_sum", {0x01, 0x07, 0x00, 0x10, 0x00, 0x17, 0xE8}, false},
+        ReplyCase{"five_bytes", {0x01, 0x05, 0x00, 0x04, 0xFB}, true},
+        ReplyCase{"six_bytes", {0x01, 0x06, 0x00, 0x07, 0x00, 0xFF}, true},
+        ReplyCase{"three_bytes", {0x01, 0x03, 0x00}, false}));
 
 TEST(ReplyVerification, AnySingleByteChangeBeforeTheCheckBytesIsCaught) {
     const Bytes good{0x01, 0x0A, 0x00, 0x10, 0x00, 0x11, 0x22, 0x33, 0x1B, 0xE4};

@@ -18,7 +18,9 @@ struct ParseCase {
     bool ok;
     std::uint8_t byte_size, parity, stop_bits;
 };
-std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << '"' << c.text << '"'; }
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) {
+    return os << '"' << c.text << '"';
+}
 
 class FrameParsing : public ::testing::TestWithParam<ParseCase> {};
 
@@ -39,23 +41,28 @@ TEST_P(FrameParsing, ReadsBitsLetterAndTheThirdCharacterOnly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FrameParsing,
-                         ::testing::Values(ParseCase{"8N1", true, 8, 0, 0}, ParseCase{"8n1", true, 8, 0, 0},
-                                           ParseCase{"8N1.5", true, 8, 0, 0},  // only the third character counts
-                                           ParseCase{"7E2", true, 7, 2, 2}, ParseCase{"7o2", true, 7, 1, 2},
-                                           ParseCase{"8M1", true, 8, 3, 0}, ParseCase{"6s2", true, 6, 4, 2},
-                                           ParseCase{"5N2xyz", true, 5, 0, 2}, ParseCase{"9N1", true, 9, 0, 0},
-                                           ParseCase{"0E1", true, 0, 2, 0}, ParseCase{"10N1", false, 0, 0, 0},
-                                           ParseCase{"8X1", false, 0, 0, 0}, ParseCase{"8N3", false, 0, 0, 0},
-                                           ParseCase{"8N0", false, 0, 0, 0}, ParseCase{"8N", false, 0, 0, 0},
-                                           ParseCase{"8", false, 0, 0, 0}, ParseCase{"", false, 0, 0, 0},
-                                           ParseCase{"8\xE9" "1", false, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameParsing,
+    ::testing::Values(ParseCase{"8N1", true, 8, 0, 0}, ParseCase{"8n1", true, 8, 0, 0},
+                      ParseCase{"8N1.5", true, 8, 0, 0},  // only the third character counts
+                      ParseCase{"7E2", true, 7, 2, 2}, ParseCase{"7o2", true, 7, 1, 2},
+                      ParseCase{"8M1", true, 8, 3, 0}, ParseCase{"6s2", true, 6, 4, 2},
+                      ParseCase{"5N2xyz", true, 5, 0, 2}, ParseCase{"9N1", true, 9, 0, 0},
+                      ParseCase{"0E1", true, 0, 2, 0}, ParseCase{"10N1", false, 0, 0, 0},
+                      ParseCase{"8X1", false, 0, 0, 0}, ParseCase{"8N3", false, 0, 0, 0},
+                      ParseCase{"8N0", false, 0, 0, 0}, ParseCase{"8N", false, 0, 0, 0},
+                      ParseCase{"8", false, 0, 0, 0}, ParseCase{"", false, 0, 0, 0},
+                      ParseCase{"8\xE9"
+                                "1",
+                                false, 0, 0, 0}));
 
 struct FormatCase {
     Frame frame;
     const char* text;
 };
-std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << c.text; }
+std::ostream& operator<<(std::ostream& os, const FormatCase& c) {
+    return os << c.text;
+}
 
 class FrameFormatting : public ::testing::TestWithParam<FormatCase> {};
 
@@ -154,7 +161,9 @@ struct SetCase {
     std::uint32_t baud;
     std::uint8_t byte_size, parity, stop_bits;
 };
-std::ostream& operator<<(std::ostream& os, const SetCase& c) { return os << c.name << "=" << c.value; }
+std::ostream& operator<<(std::ostream& os, const SetCase& c) {
+    return os << c.name << "=" << c.value;
+}
 
 class SetParameter : public ParameterTest, public ::testing::WithParamInterface<SetCase> {};
 
@@ -177,23 +186,23 @@ TEST_P(SetParameter, ChangesOnlyItsFieldsOrNothing) {
 }
 
 // The fake's line starts at 19200 7E2.
-INSTANTIATE_TEST_SUITE_P(
-    Table, SetParameter,
-    ::testing::Values(SetCase{"Baud", "115200", 0, true, 115200, 7, 2, 2},
-                      SetCase{"Baud", " +250000x", 0, true, 250000, 7, 2, 2},
-                      SetCase{"Baud", "-1", 0, true, 0xFFFFFFFFu, 7, 2, 2},
-                      SetCase{"Baud", "4294967297", 0, true, 1, 7, 2, 2},
-                      SetCase{"Baud", "abc", 0, true, 0, 7, 2, 2},  // the platform judges 0
-                      SetCase{"Frame", "8n1", 0, true, 19200, 8, 0, 0},
-                      SetCase{"Frame", "8N1.5", 0, true, 19200, 8, 0, 0},
-                      SetCase{"Frame", "5S2", 0, true, 19200, 5, 4, 2},
-                      SetCase{"Frame", "10N1", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
-                      SetCase{"Frame", "8X1", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
-                      SetCase{"Frame", "8N3", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
-                      SetCase{"Frame", "8N", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
-                      SetCase{"frame", "8N1", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
-                      SetCase{"Speed", "9600", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
-                      SetCase{"Timeout", "100", 0, false, 0, 0, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Table, SetParameter,
+                         ::testing::Values(SetCase{"Baud", "115200", 0, true, 115200, 7, 2, 2},
+                                           SetCase{"Baud", " +250000x", 0, true, 250000, 7, 2, 2},
+                                           SetCase{"Baud", "-1", 0, true, 0xFFFFFFFFu, 7, 2, 2},
+                                           SetCase{"Baud", "4294967297", 0, true, 1, 7, 2, 2},
+                                           SetCase{"Baud", "abc", 0, true, 0, 7, 2,
+                                                   2},  // the platform judges 0
+                                           SetCase{"Frame", "8n1", 0, true, 19200, 8, 0, 0},
+                                           SetCase{"Frame", "8N1.5", 0, true, 19200, 8, 0, 0},
+                                           SetCase{"Frame", "5S2", 0, true, 19200, 5, 4, 2},
+                                           SetCase{"Frame", "10N1", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
+                                           SetCase{"Frame", "8X1", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
+                                           SetCase{"Frame", "8N3", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
+                                           SetCase{"Frame", "8N", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
+                                           SetCase{"frame", "8N1", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
+                                           SetCase{"Speed", "9600", VAKOR_E_PARAMETER, false, 0, 0, 0, 0},
+                                           SetCase{"Timeout", "100", 0, false, 0, 0, 0, 0}));
 
 TEST_F(ParameterTest, RefusedSettingsGiveTheirOwnCodeNotTheMappedOne) {
     fake().script(Op::SetCommState, fails(87));  // would map to -1036
@@ -204,8 +213,8 @@ TEST_F(ParameterTest, RefusedSettingsGiveTheirOwnCodeNotTheMappedOne) {
 }
 
 TEST_F(ParameterTest, TimeoutKeepsTheLowSixteenBitsAndIsProcessWide) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"-1", "65535"}, {"65537", "1"}, {"abc", "0"}, {"65535", "65535"}, {"  42ms", "42"}, {"0", "0"}};
+    const std::pair<const char*, const char*> cases[] = {{"-1", "65535"},    {"65537", "1"},   {"abc", "0"},
+                                                         {"65535", "65535"}, {"  42ms", "42"}, {"0", "0"}};
     const std::int32_t other = open_fake_port();
     for (const auto& [set, got] : cases) {
         ASSERT_EQ(Vakor_SetSerialPortPara(port_, "Timeout", set), 0) << set;

@@ -56,7 +56,9 @@ struct RequestCase {
     std::int32_t length;
     Bytes sent;
 };
-std::ostream& operator<<(std::ostream& os, const RequestCase& c) { return os << c.text << "/" << c.length; }
+std::ostream& operator<<(std::ostream& os, const RequestCase& c) {
+    return os << c.text << "/" << c.length;
+}
 
 class PassThroughRequest : public PassThroughTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -68,13 +70,14 @@ TEST_P(PassThroughRequest, SendsExactlyThisPacketAndLeavesTheTextAlone) {
     EXPECT_EQ(text, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PassThroughRequest,
-                         ::testing::Values(RequestCase{"", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},
-                                           RequestCase{"12", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},
-                                           RequestCase{"0102", 4, {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1A, 0xE5}},
-                                           RequestCase{"ABC", 3, {0x01, 0x08, 0x00, 0x10, 0xAB, 0x0C, 0xBE, 0x41}},
-                                           RequestCase{"ab", 2, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}},
-                                           RequestCase{"0102", 2, {0x01, 0x07, 0x00, 0x10, 0x01, 0x17, 0xE8}}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassThroughRequest,
+    ::testing::Values(RequestCase{"", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},
+                      RequestCase{"12", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},
+                      RequestCase{"0102", 4, {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1A, 0xE5}},
+                      RequestCase{"ABC", 3, {0x01, 0x08, 0x00, 0x10, 0xAB, 0x0C, 0xBE, 0x41}},
+                      RequestCase{"ab", 2, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}},
+                      RequestCase{"0102", 2, {0x01, 0x07, 0x00, 0x10, 0x01, 0x17, 0xE8}}));
 
 TEST_F(PassThroughTest, LongestCommandSendsA255BytePacket) {
     const std::string text(498, '7');
@@ -103,7 +106,9 @@ struct OutcomeCase {
     std::function<void(Platform&)> script;
     std::int32_t result;
 };
-std::ostream& operator<<(std::ostream& os, const OutcomeCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const OutcomeCase& c) {
+    return os << c.name;
+}
 
 class PassThroughFailure : public PassThroughTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -113,7 +118,9 @@ TEST_P(PassThroughFailure, GivesItsCodeAndLeavesTheCallersLengthAndBufferAlone) 
     expect_caller_untouched(4);
 }
 
-void rx(Platform& f, Bytes b) { f.queue_reply(std::move(b)); }
+void rx(Platform& f, Bytes b) {
+    f.queue_reply(std::move(b));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, PassThroughFailure,
@@ -141,27 +148,54 @@ INSTANTIATE_TEST_SUITE_P(
                         f.script(Op::GetOverlappedResult, reports(300));
                     },
                     VAKOR_E_NO_REPLY},
-        OutcomeCase{"two_bytes", [](Platform& f) { rx(f, {0x01, 0x02}); }, VAKOR_E_REPLY_LENGTH},
+        OutcomeCase{"two_bytes",
+                    [](Platform& f) {
+                        rx(f, {0x01, 0x02});
+                    },
+                    VAKOR_E_REPLY_LENGTH},
         OutcomeCase{"length_field_8_on_7_bytes",
-                    [](Platform& f) { rx(f, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE9}); }, VAKOR_E_REPLY_LENGTH},
+                    [](Platform& f) {
+                        rx(f, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                    },
+                    VAKOR_E_REPLY_LENGTH},
         OutcomeCase{"length_high_byte_set",
-                    [](Platform& f) { rx(f, with_checks({0x01, 0x07, 0x01, 0x10, 0x00})); }, VAKOR_E_REPLY_LENGTH},
+                    [](Platform& f) {
+                        rx(f, with_checks({0x01, 0x07, 0x01, 0x10, 0x00}));
+                    },
+                    VAKOR_E_REPLY_LENGTH},
         OutcomeCase{"wrong_length_and_wrong_checks",
-                    [](Platform& f) { rx(f, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE8}); }, VAKOR_E_REPLY_LENGTH},
-        OutcomeCase{"wrong_check_bytes", [](Platform& f) { rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8}); },
+                    [](Platform& f) {
+                        rx(f, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE8});
+                    },
+                    VAKOR_E_REPLY_LENGTH},
+        OutcomeCase{"wrong_check_bytes",
+                    [](Platform& f) {
+                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8});
+                    },
                     VAKOR_E_REPLY_CHECK},
-        OutcomeCase{"start_byte_02", [](Platform& f) { rx(f, with_checks({0x02, 0x07, 0x00, 0x10, 0x00})); },
+        OutcomeCase{"start_byte_02",
+                    [](Platform& f) {
+                        rx(f, with_checks({0x02, 0x07, 0x00, 0x10, 0x00}));
+                    },
                     VAKOR_E_REPLY_CHECK},
-        OutcomeCase{"status_05", [](Platform& f) { rx(f, {0x01, 0x07, 0x00, 0x10, 0x05, 0x13, 0xEC}); },
+        OutcomeCase{"status_05",
+                    [](Platform& f) {
+                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x05, 0x13, 0xEC});
+                    },
                     VAKOR_E_TRANSFER},
-        OutcomeCase{"five_byte_reply_status_is_check_byte", [](Platform& f) { rx(f, {0x01, 0x05, 0x00, 0x04, 0xFB}); },
+        OutcomeCase{"five_byte_reply_status_is_check_byte",
+                    [](Platform& f) {
+                        rx(f, {0x01, 0x05, 0x00, 0x04, 0xFB});
+                    },
                     VAKOR_E_TRANSFER}));
 
 struct SuccessCase {
     const char* name;
     Bytes reply;
 };
-std::ostream& operator<<(std::ostream& os, const SuccessCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const SuccessCase& c) {
+    return os << c.name;
+}
 
 class PassThroughSuccess : public PassThroughTest, public ::testing::WithParamInterface<SuccessCase> {};
 
@@ -185,8 +219,8 @@ Bytes longest_reply() {
 INSTANTIATE_TEST_SUITE_P(Table, PassThroughSuccess,
                          ::testing::Values(SuccessCase{"good", {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}},
                                            SuccessCase{"six_bytes", {0x01, 0x06, 0x00, 0x07, 0x00, 0xFF}},
-                                           SuccessCase{"with_data", with_checks({0x01, 0x0A, 0x00, 0x10, 0x00, 0xDE,
-                                                                                 0xAD, 0xBE})},
+                                           SuccessCase{"with_data", with_checks({0x01, 0x0A, 0x00, 0x10, 0x00,
+                                                                                 0xDE, 0xAD, 0xBE})},
                                            SuccessCase{"longest", longest_reply()}));
 
 TEST_F(PassThroughTest, PurgesLeftoversAndReceivesAtMost255Bytes) {

@@ -18,10 +18,12 @@ struct TransferCase {
     const char* name;
     std::function<void(Platform&)> script;
     std::int32_t result;
-    std::vector<Op> ops;         // every platform call in order
+    std::vector<Op> ops;            // every platform call in order
     bool event_stays_open = false;  // a scripted failure to close the event
 };
-std::ostream& operator<<(std::ostream& os, const TransferCase& c) { return os << c.name; }
+std::ostream& operator<<(std::ostream& os, const TransferCase& c) {
+    return os << c.name;
+}
 
 class TransferTest : public CoreTest {
 protected:
@@ -79,59 +81,64 @@ TEST_P(TransmitTable, ReturnsItsCodeAfterExactlyTheseSteps) {
 
 INSTANTIATE_TEST_SUITE_P(
     FailureTable, TransmitTable,
-    ::testing::Values(
-        TransferCase{"finished_at_once", [](Platform&) {}, 4,
-                     then(kWriteStart, {Op::GetOverlappedResult, Op::CloseHandle})},
-        TransferCase{"tx_purge_fails", [](Platform& f) { f.script(Op::PurgeComm, fails(31)); },
-                     VAKOR_E_PURGE_TX, {Op::PurgeComm}},
-        TransferCase{"rx_purge_fails",
-                     [](Platform& f) {
-                         f.script(Op::PurgeComm, Outcome{});
-                         f.script(Op::PurgeComm, fails(31));
-                     },
-                     VAKOR_E_PURGE_RX, kPurges},
-        TransferCase{"event_fails", [](Platform& f) { f.script(Op::CreateEventA, fails(8)); },
-                     VAKOR_E_TRANSFER, then(kPurges, {Op::CreateEventA})},
-        TransferCase{"write_fails", [](Platform& f) { f.script(Op::WriteFile, fails(31)); },
-                     VAKOR_E_TRANSFER, then(kWriteStart, {Op::CloseHandle})},
-        TransferCase{"result_fetch_fails", [](Platform& f) { f.script(Op::GetOverlappedResult, fails(31)); },
-                     VAKOR_E_TRANSFER, then(kWriteStart, {Op::GetOverlappedResult, Op::CloseHandle})},
-        TransferCase{"pending_then_done", [](Platform& f) { f.script(Op::WriteFile, goes_pending()); }, 4,
-                     then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject, Op::GetOverlappedResult,
-                                        Op::CloseHandle})},
-        TransferCase{"pending_then_fetch_fails",
-                     [](Platform& f) {
-                         f.script(Op::WriteFile, goes_pending());
-                         f.script(Op::GetOverlappedResult, fails(31));
-                     },
-                     VAKOR_E_TRANSFER,
-                     then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject, Op::GetOverlappedResult,
-                                        Op::CloseHandle})},
-        TransferCase{"pending_then_event_close_fails",
-                     [](Platform& f) {
-                         f.script(Op::WriteFile, goes_pending());
-                         f.script(Op::CloseHandle, fails(6));
-                     },
-                     VAKOR_E_TRANSFER,
-                     then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject, Op::GetOverlappedResult,
-                                        Op::CloseHandle}),
-                     true},
-        TransferCase{"bound_runs_out",
-                     [](Platform& f) {
-                         f.script(Op::WriteFile, goes_pending());
-                         f.script(Op::WaitForSingleObject, waits(WAIT_TIMEOUT));
-                     },
-                     VAKOR_E_TIMEOUT,
-                     then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject, Op::CancelIo,
-                                        Op::GetOverlappedResult, Op::CloseHandle})},
-        TransferCase{"wait_fails",
-                     [](Platform& f) {
-                         f.script(Op::WriteFile, goes_pending());
-                         f.script(Op::WaitForSingleObject, waits(WAIT_FAILED));
-                     },
-                     VAKOR_E_TRANSFER,
-                     then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject, Op::CancelIo,
-                                        Op::GetOverlappedResult, Op::CloseHandle})}));
+    ::testing::
+        Values(TransferCase{"finished_at_once", [](Platform&) {}, 4,
+                            then(kWriteStart, {Op::GetOverlappedResult, Op::CloseHandle})},
+               TransferCase{"tx_purge_fails",
+                            [](Platform& f) { f.script(Op::PurgeComm, fails(31)); },
+                            VAKOR_E_PURGE_TX,
+                            {Op::PurgeComm}},
+               TransferCase{"rx_purge_fails",
+                            [](Platform& f) {
+                                f.script(Op::PurgeComm, Outcome{});
+                                f.script(Op::PurgeComm, fails(31));
+                            },
+                            VAKOR_E_PURGE_RX, kPurges},
+               TransferCase{"event_fails", [](Platform& f) { f.script(Op::CreateEventA, fails(8)); },
+                            VAKOR_E_TRANSFER, then(kPurges, {Op::CreateEventA})},
+               TransferCase{"write_fails", [](Platform& f) { f.script(Op::WriteFile, fails(31)); },
+                            VAKOR_E_TRANSFER, then(kWriteStart, {Op::CloseHandle})},
+               TransferCase{"result_fetch_fails",
+                            [](Platform& f) { f.script(Op::GetOverlappedResult, fails(31)); },
+                            VAKOR_E_TRANSFER, then(kWriteStart, {Op::GetOverlappedResult, Op::CloseHandle})},
+               TransferCase{"pending_then_done", [](Platform& f) { f.script(Op::WriteFile, goes_pending()); },
+                            4,
+                            then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject,
+                                               Op::GetOverlappedResult, Op::CloseHandle})},
+               TransferCase{"pending_then_fetch_fails",
+                            [](Platform& f) {
+                                f.script(Op::WriteFile, goes_pending());
+                                f.script(Op::GetOverlappedResult, fails(31));
+                            },
+                            VAKOR_E_TRANSFER,
+                            then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject,
+                                               Op::GetOverlappedResult, Op::CloseHandle})},
+               TransferCase{"pending_then_event_close_fails",
+                            [](Platform& f) {
+                                f.script(Op::WriteFile, goes_pending());
+                                f.script(Op::CloseHandle, fails(6));
+                            },
+                            VAKOR_E_TRANSFER,
+                            then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject,
+                                               Op::GetOverlappedResult, Op::CloseHandle}),
+                            true},
+               TransferCase{"bound_runs_out",
+                            [](Platform& f) {
+                                f.script(Op::WriteFile, goes_pending());
+                                f.script(Op::WaitForSingleObject, waits(WAIT_TIMEOUT));
+                            },
+                            VAKOR_E_TIMEOUT,
+                            then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject, Op::CancelIo,
+                                               Op::GetOverlappedResult, Op::CloseHandle})},
+               TransferCase{
+                   "wait_fails",
+                   [](Platform& f) {
+                       f.script(Op::WriteFile, goes_pending());
+                       f.script(Op::WaitForSingleObject, waits(WAIT_FAILED));
+                   },
+                   VAKOR_E_TRANSFER,
+                   then(kWriteStart, {Op::GetCommState, Op::WaitForSingleObject, Op::CancelIo,
+                                      Op::GetOverlappedResult, Op::CloseHandle})}));
 
 using TransmitTest = TransferTest;
 
@@ -209,9 +216,9 @@ TEST_P(WriteBound, IsTwiceTheWireTimePlusASecond) {
 INSTANTIATE_TEST_SUITE_P(Table, WriteBound,
                          ::testing::Values(BoundCase{9600, 8, 0, 0, 65536, 137534},
                                            BoundCase{115200, 8, 0, 0, 255, 1046},
-                                           BoundCase{0, 8, 0, 0, 1, 1182},          // rate 0 counts as 110
-                                           BoundCase{110, 5, 0, 1, 2, 1274},        // one and a half stop bits
-                                           BoundCase{19200, 7, 2, 2, 8, 1010},      // parity and two stop bits
+                                           BoundCase{0, 8, 0, 0, 1, 1182},      // rate 0 counts as 110
+                                           BoundCase{110, 5, 0, 1, 2, 1274},    // one and a half stop bits
+                                           BoundCase{19200, 7, 2, 2, 8, 1010},  // parity and two stop bits
                                            BoundCase{9600, 8, 0, 0, 0, 1000},
                                            BoundCase{4000000, 8, 0, 0, 65536, 1328},
                                            BoundCase{110, 8, 2, 2, 0xFFFFFFFEu, 0xFFFFFFFEu}));  // capped
@@ -236,12 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TransferCase{"finished_at_once", [](Platform&) {}, 3,
                      then(kReadStart, {Op::GetOverlappedResult, Op::CloseHandle})},
-        TransferCase{"event_fails", [](Platform& f) { f.script(Op::CreateEventA, fails(8)); }, VAKOR_E_TRANSFER,
+        TransferCase{"event_fails",
+                     [](Platform& f) { f.script(Op::CreateEventA, fails(8)); },
+                     VAKOR_E_TRANSFER,
                      {Op::CreateEventA}},
         TransferCase{"read_fails", [](Platform& f) { f.script(Op::ReadFile, fails(6)); }, 6,
                      then(kReadStart, {Op::CloseHandle})},
-        TransferCase{"at_once_fetch_fails", [](Platform& f) { f.script(Op::GetOverlappedResult, fails(31)); }, 31,
-                     then(kReadStart, {Op::GetOverlappedResult, Op::CloseHandle})},
+        TransferCase{"at_once_fetch_fails", [](Platform& f) { f.script(Op::GetOverlappedResult, fails(31)); },
+                     31, then(kReadStart, {Op::GetOverlappedResult, Op::CloseHandle})},
         TransferCase{"pending_then_done", [](Platform& f) { f.script(Op::ReadFile, goes_pending()); }, 3,
                      then(kPendingRead, {Op::GetOverlappedResult, Op::CloseHandle})},
         TransferCase{"pending_then_fetch_fails",

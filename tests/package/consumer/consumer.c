@@ -3,7 +3,6 @@
  * (VAKOR_COM_DIR points at the simulator's link). Prints "consumer: PASS" when every step
  * gave what the library promises. */
 #include <VakorDLL.h>
-
 #include <stdio.h>
 #include <string.h>
 
