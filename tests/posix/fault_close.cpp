@@ -100,7 +100,7 @@ TEST_P(StaleHandle, GivesItsCodeAndReachesNoOtherPort) {
 
     EXPECT_EQ(GetParam().call(stale), GetParam().expected);
 
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(descriptors_back_to(descriptors));
     std::this_thread::sleep_for(20ms);  // anything sent would have reached a device by now
     EXPECT_TRUE(first.received().empty());
     EXPECT_TRUE(second.received().empty());

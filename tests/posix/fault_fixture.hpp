@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "VakorDLL.h"
+#include "descriptors.hpp"
 
 namespace vakor::test {
 
@@ -35,18 +36,6 @@ inline double ms_since(Clock::time_point start) {
 
 inline double ms_between(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-// Descriptors the process has open now.
-inline int open_descriptors() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (const dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n - 1;  // the directory's own descriptor
 }
 
 // Anonymous resident memory in KiB: the heap, the stacks, static data once touched (code
@@ -150,7 +139,7 @@ protected:
     void TearDown() override {
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
-        EXPECT_EQ(open_descriptors(), descriptors_) << "a descriptor was left open";
+        EXPECT_TRUE(descriptors_back_to(descriptors_)) << "a descriptor was left open";
     }
 
     std::string dir_;

@@ -47,7 +47,7 @@ TEST_F(FaultTest, TenThousandOpenCloseCyclesLeaveNothingBehind) {
     for (int i = 0; i < 10000; ++i) failed += cycle() ? 0 : 1;
 
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(descriptors_back_to(descriptors));
     expect_no_growth(rss);
 }
 
@@ -62,7 +62,7 @@ TEST_F(FaultTest, TenThousandPassThroughsOnSixteenThreadsLeaveNothingBehind) {
 
     EXPECT_EQ(run_pass_throughs(ports, 10000 / 16), 0);
 
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_TRUE(descriptors_back_to(descriptors));
     expect_no_growth(rss);
     close_ports(ports);
 }

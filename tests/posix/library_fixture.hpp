@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "VakorDLL.h"
+#include "descriptors.hpp"
 #include "sim/device.hpp"
 
 namespace vakor::test {
@@ -45,13 +46,6 @@ inline Reply on_request(std::vector<Chunk> chunks) {
     return r;
 }
 
-// The number of descriptors the process has open.
-inline std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,7 +67,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
         // Every port the case opened is closed again, and no call left a descriptor behind.
-        EXPECT_EQ(open_descriptors(), descriptors_before_) << "a descriptor was left open";
+        EXPECT_TRUE(descriptors_back_to(descriptors_before_)) << "a descriptor was left open";
     }
 
     void set_timeout(const char* ms) { ASSERT_EQ(Vakor_SetSerialPortPara(port_, "Timeout", ms), 0); }
@@ -96,7 +90,7 @@ protected:
     std::string dir_;
     std::unique_ptr<sim::Device> device_;
     std::int32_t port_ = 0;
-    std::size_t descriptors_before_ = 0;
+    int descriptors_before_ = 0;
 };
 
 }  // namespace vakor::test
