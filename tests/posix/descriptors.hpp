@@ -12,7 +12,9 @@
 
 namespace vakor::test {
 
-// "fd -> target" for every descriptor open now (the listing's own left out).
+// "fd -> target" for every descriptor open now that the library could have opened. Pipes and
+// /proc files are left out: the library makes neither, and the sanitizers' runtimes open and
+// close them on any thread at any moment (a pipe to probe memory, /proc/self/maps).
 inline std::vector<std::string> open_descriptor_list() {
     std::vector<std::string> out;
     DIR* d = opendir("/proc/self/fd");
@@ -23,8 +25,9 @@ inline std::vector<std::string> open_descriptor_list() {
         char target[512] = {};
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        out.push_back(std::string(e->d_name) + " -> " +
-                      (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?"));
+        const std::string to = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+        if (to.rfind("pipe:", 0) == 0 || to.rfind("/proc/", 0) == 0) continue;
+        out.push_back(std::string(e->d_name) + " -> " + to);
     }
     closedir(d);
     return out;
@@ -35,8 +38,8 @@ inline int open_descriptors() {
 }
 
 // Success once the process has `expected` descriptors open again. It looks for up to a
-// second, so that a descriptor another thread or a runtime holds for a moment does not count
-// as a leak; one the library left open stays, and the failure lists what is open.
+// second, so that a descriptor another thread holds for a moment does not count as a leak;
+// one the library left open stays, and the failure lists what is open.
 inline ::testing::AssertionResult descriptors_back_to(int expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
