@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/termios2.hpp"
 
@@ -144,14 +145,5 @@ protected:
     ComDir dir_;
     Pty pty_;
 };
-
-// The number of descriptors the process holds.
-inline int open_descriptor_count() {
-    int count = 0;
-    for (int fd = 0; fd < 4096; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1) ++count;
-    }
-    return count;
-}
 
 }  // namespace vakor::test

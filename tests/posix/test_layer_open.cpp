@@ -175,6 +175,7 @@ TEST_F(LayerOpen, NobodyCanOpenThePortAfterTheClose) {
 }
 
 TEST_F(LayerOpen, MissingOrNonTerminalDeviceIsUnavailable) {
+    const int before = open_descriptors();
     const std::string file = dir_.path() + "/plain";
     const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0644);
     ASSERT_GE(fd, 0);
@@ -185,7 +186,7 @@ TEST_F(LayerOpen, MissingOrNonTerminalDeviceIsUnavailable) {
     for (const char* name : {"COM9", "COM3", "COM4", "COM5", "COM1/x", "COM1x", "COM 7"}) {
         EXPECT_EQ(Vakor_OpenSerialPort(name, 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE) << name;
     }
-    EXPECT_EQ(open_descriptor_count(), open_descriptor_count());
+    EXPECT_TRUE(descriptors_back_to(before)) << "a failed open left a descriptor";
     unlink(file.c_str());
 }
 
@@ -244,7 +245,7 @@ TEST_F(LayerOpen, HandlesAreNeverReused) {
 }
 
 TEST_F(LayerOpen, ThousandCyclesLeaveNoDescriptorBehind) {
-    const int before = open_descriptor_count();
+    const int before = open_descriptors();
     for (int i = 0; i < 1000; ++i) {
         if (i % 10 == 3) {
             EXPECT_EQ(open_com1(9600, 7), VAKOR_E_INVALID_PARAMETER);
@@ -261,7 +262,7 @@ TEST_F(LayerOpen, ThousandCyclesLeaveNoDescriptorBehind) {
         }
         ASSERT_EQ(Vakor_CloseSerialPort(port), 0) << i;
     }
-    EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_TRUE(descriptors_back_to(before));
 }
 
 }  // namespace

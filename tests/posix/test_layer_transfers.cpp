@@ -394,7 +394,7 @@ TEST_F(LayerTransfers, OtherEndClosingEndsTheReadPromptly) {
 }
 
 TEST_F(LayerTransfers, CloseFromAnotherThreadEndsTheReadAndTouchesNoNewFile) {
-    const int descriptors_before_close = open_descriptor_count();
+    const int descriptors_before_close = open_descriptors();
     DWORD wait_result = 0;
     std::pair<DWORD, DWORD> outcome;
     double took = 0;
@@ -427,7 +427,7 @@ TEST_F(LayerTransfers, CloseFromAnotherThreadEndsTheReadAndTouchesNoNewFile) {
     close(file);
     unlink(path);
     // The last user returned: the port's descriptors (tty and wake eventfd) are closed.
-    EXPECT_EQ(open_descriptor_count(), descriptors_before_close - 2);
+    EXPECT_TRUE(descriptors_back_to(descriptors_before_close - 2));
     EXPECT_FALSE(CloseHandle(closed_port));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
