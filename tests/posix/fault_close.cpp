@@ -2,6 +2,7 @@
 // every function given a handle that has been closed.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -46,10 +47,13 @@ TEST_F(FaultTest, CloseFromAnotherThreadEndsAReceiveAndTouchesNothingOpenedAfter
     std::vector<std::uint8_t> buffer(255, 0xCC);
     std::int32_t result = 0;
     Clock::time_point ended{};
+    std::atomic<bool> started{false};
     std::thread receiver([&] {
+        started = true;
         result = Vakor_Receive(port, buffer.data(), 255);
         ended = Clock::now();
     });
+    while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(200ms);  // the receive is waiting for a first byte
     const auto closed = Clock::now();
     EXPECT_EQ(Vakor_CloseSerialPort(port), 0);

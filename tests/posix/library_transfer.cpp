@@ -1,4 +1,5 @@
 // Vakor_Transmit and Vakor_Receive on a pseudo-terminal: what arrives, and when a read ends.
+#include <atomic>
 #include <thread>
 
 #include "library_fixture.hpp"
@@ -123,13 +124,16 @@ TEST_F(TransferTest, AWaitingReceiveKeepsTheTimeoutItStartedWith) {
     set_timeout("1500");
     std::int32_t result = 0;
     double elapsed = 0;
+    std::atomic<bool> started{false};
     std::thread receiver([&] {
         std::uint8_t buffer[4];
+        started = true;
         const auto start = Clock::now();
         result = Vakor_Receive(port_, buffer, sizeof buffer);
         elapsed = ms_since(start);
     });
-    std::this_thread::sleep_for(200ms);
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(200ms);  // the receive is waiting by now
     set_timeout("100");  // applies to receives that start from now on
     receiver.join();
     EXPECT_EQ(result, VAKOR_E_TIMEOUT);

@@ -398,13 +398,16 @@ TEST_F(LayerTransfers, CloseFromAnotherThreadEndsTheReadAndTouchesNoNewFile) {
     DWORD wait_result = 0;
     std::pair<DWORD, DWORD> outcome;
     double took = 0;
+    std::atomic<bool> pending{false};
     std::thread reader([&] {
         PendingRead read(port_, 64);
+        pending = true;
         wait_result = WaitForSingleObject(read.event, 5000);
         took = ms_since(read.started_at);
         outcome = read.result();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!pending) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the reader waits by now
     ASSERT_TRUE(CloseHandle(port_));
     HANDLE closed_port = port_;
     port_ = nullptr;
