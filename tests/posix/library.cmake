@@ -12,14 +12,8 @@ if(TARGET VakorDLL)
 endif()
 
 if(TARGET VakorDLL AND TARGET vakor_sim_device)
-  add_executable(vakor_library_tests
-    ${CMAKE_CURRENT_LIST_DIR}/library_transfer.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/library_pass_through.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/library_params.cpp
-  )
-  target_link_libraries(vakor_library_tests PRIVATE VakorDLL vakor_sim_device GTest::gtest_main)
-  target_include_directories(vakor_library_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/tools)
-  vakor_warnings(vakor_library_tests)
-  gtest_discover_tests(vakor_library_tests TEST_PREFIX "library." DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 60)
+  vakor_test_program(vakor_library_tests PREFIX "library." TIMEOUT 60
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/library_transfer.cpp ${CMAKE_CURRENT_LIST_DIR}/library_pass_through.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/library_params.cpp
+    LIBRARIES VakorDLL vakor_sim_device)
 endif()
