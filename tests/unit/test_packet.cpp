@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "protocol/packet.hpp"
+#include "request_cases.hpp"
 
 namespace vakor {
 namespace {
@@ -17,14 +18,7 @@ Bytes request_for(const std::string& text, std::int32_t length) {
     return out;
 }
 
-struct RequestCase {
-    const char* text;
-    std::int32_t length;
-    Bytes request;
-};
-std::ostream& operator<<(std::ostream& os, const RequestCase& c) {
-    return os << c.text << "/" << c.length;
-}
+using test::RequestCase;
 
 class RequestBuilding : public ::testing::TestWithParam<RequestCase> {};
 
@@ -32,15 +26,7 @@ TEST_P(RequestBuilding, GivesTheExactPacket) {
     EXPECT_EQ(request_for(GetParam().text, GetParam().length), GetParam().request);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RequestBuilding,
-    ::testing::Values(RequestCase{"", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},
-                      RequestCase{"FFFF", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},  // length 0: no data
-                      RequestCase{"0102", 4, {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1A, 0xE5}},
-                      RequestCase{"ABC", 3, {0x01, 0x08, 0x00, 0x10, 0xAB, 0x0C, 0xBE, 0x41}},
-                      RequestCase{"ab", 2, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}},  // lower case is 0
-                      RequestCase{"0102", 2, {0x01, 0x07, 0x00, 0x10, 0x01, 0x17, 0xE8}},
-                      RequestCase{"G9", 2, {0x01, 0x07, 0x00, 0x10, 0x09, 0x1F, 0xE0}}));
+INSTANTIATE_TEST_SUITE_P(Table, RequestBuilding, ::testing::ValuesIn(test::request_cases()));
 
 TEST(RequestBuilding, LongestTextFillsA255BytePacketAndReadsNoFurther) {
     // 498 characters in a buffer of exactly that size: a read past it would show under ASan.

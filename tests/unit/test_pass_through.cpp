@@ -7,6 +7,7 @@
 #include "VakorDLL.h"
 #include "core_fixture.hpp"
 #include "protocol/packet.hpp"
+#include "request_cases.hpp"
 
 namespace vakor::fake {
 namespace {
@@ -51,14 +52,7 @@ protected:
     Bytes reply_;
 };
 
-struct RequestCase {
-    const char* text;
-    std::int32_t length;
-    Bytes sent;
-};
-std::ostream& operator<<(std::ostream& os, const RequestCase& c) {
-    return os << c.text << "/" << c.length;
-}
+using test::RequestCase;
 
 class PassThroughRequest : public PassThroughTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -66,18 +60,11 @@ TEST_P(PassThroughRequest, SendsExactlyThisPacketAndLeavesTheTextAlone) {
     const RequestCase& c = GetParam();
     const std::string text = c.text;
     call(text.c_str(), c.length);  // no reply queued: the outcome is not what this looks at
-    EXPECT_EQ(fake().written(), c.sent);
+    EXPECT_EQ(fake().written(), c.request);
     EXPECT_EQ(text, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PassThroughRequest,
-    ::testing::Values(RequestCase{"", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},
-                      RequestCase{"12", 0, {0x01, 0x06, 0x00, 0x10, 0x17, 0xE8}},
-                      RequestCase{"0102", 4, {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1A, 0xE5}},
-                      RequestCase{"ABC", 3, {0x01, 0x08, 0x00, 0x10, 0xAB, 0x0C, 0xBE, 0x41}},
-                      RequestCase{"ab", 2, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}},
-                      RequestCase{"0102", 2, {0x01, 0x07, 0x00, 0x10, 0x01, 0x17, 0xE8}}));
+INSTANTIATE_TEST_SUITE_P(Table, PassThroughRequest, ::testing::ValuesIn(test::request_cases()));
 
 TEST_F(PassThroughTest, LongestCommandSendsA255BytePacket) {
     const std::string text(498, '7');
