@@ -73,13 +73,11 @@ public:
 
     bool check(bool condition, const char* format, ...) __attribute__((format(printf, 3, 4))) {
         if (condition) return true;
-        char text[512];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
-        va_end(args);
         failures_ += "\n       ";
-        failures_ += text;
+        append_formatted(failures_, format, args);
+        va_end(args);
         return false;
     }
     bool equal(long long got, long long want, const char* what) {
@@ -101,14 +99,17 @@ public:
         return equal_text(got, on_wine, what);
     }
     void note(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        char text[512];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
-        va_end(args);
         notes_ += "\n       (";
-        notes_ += text;
+        append_formatted(notes_, format, args);
+        va_end(args);
         notes_ += ")";
+    }
+    static void append_formatted(std::string& out, const char* format, va_list args) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        out += text;
     }
 
 private:
