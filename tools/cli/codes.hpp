@@ -1,14 +1,16 @@
-// Names, meanings and advice for the library's result codes, as the tool prints them.
+// Names, meanings and advice for the library's result codes, as the tool prints them; the
+// texts themselves are the library's table (src/interface/result_codes.hpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "interface/result_codes.hpp"
+
 namespace vakor::cli {
 
-// The operation a result came from: a few codes mean different things for different calls.
-enum class Operation { Open, Close, Get, Set, Transmit, Receive, PassThrough };
+using vakor::Operation;
 
 struct CodeInfo {
     std::string_view name;     // VAKOR_E_..., or empty for a code the library does not define
