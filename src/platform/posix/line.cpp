@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/line_rule.hpp"
 #include "platform/posix/errors.hpp"
 
 namespace vakor::posix {
@@ -62,25 +63,6 @@ BYTE parity_of(tcflag_t cflag) {
     if ((cflag & PARENB) == 0) return NOPARITY;
     if ((cflag & CMSPAR) != 0) return (cflag & PARODD) != 0 ? MARKPARITY : SPACEPARITY;
     return (cflag & PARODD) != 0 ? ODDPARITY : EVENPARITY;
-}
-
-// The settings Windows' serial driver takes: a rate (never 0), 5 to 8 data bits, parity 0
-// to 4, one or two stop bits, and one and a half only with 5 data bits (two with 5 data
-// bits is refused, as Windows refuses it).
-bool valid(const DCB& dcb) {
-    if (dcb.BaudRate == 0 || dcb.ByteSize < 5 || dcb.ByteSize > 8 || dcb.Parity > SPACEPARITY) {
-        return false;
-    }
-    switch (dcb.StopBits) {
-        case ONESTOPBIT:
-            return true;
-        case ONE5STOPBITS:
-            return dcb.ByteSize == 5;
-        case TWOSTOPBITS:
-            return dcb.ByteSize != 5;
-        default:
-            return false;
-    }
 }
 
 // The driver took the setting: the frame exactly, the rate within 2% (drivers round
@@ -172,7 +154,9 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
-    if (!valid(*dcb)) return fail(ERROR_INVALID_PARAMETER);
+    if (!is_valid_line(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
 
     Termios2 before{};
     if (ioctl(port->fd, kTcgets2, &before) != 0) return fail(io_error(errno));

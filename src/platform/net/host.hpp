@@ -1,0 +1,38 @@
+// What the network ports need of the host besides sockets: the clock, a pause for the
+// table's lock, the transfer events, and the port mapping file. Implemented per platform
+// beside the socket seam (host_posix.cpp; the Windows side with Winsock's).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/net/socket.hpp"
+#include "platform/platform.hpp"
+
+namespace vakor::net {
+
+// The host's monotonic clock, in nanoseconds.
+Nanos now_ns();
+
+// Gives the processor to another thread (the table's lock waits with it: it is held only
+// for a few loads and stores, never across a system call that can block).
+void yield_thread();
+
+// Sets or clears the event the caller gave a transfer in its OVERLAPPED (a transfer's
+// start clears it; its end sets it), as kernel32 does for a serial port's transfer.
+void set_event(sys::HANDLE event, bool signalled);
+
+// The port mapping file, read at each open: the file named by VAKOR_PORTS when it is set
+// and not empty, else VakorDLL.ports in the directory of the library itself.
+enum class MappingFile : std::uint8_t {
+    Absent,      // no VAKOR_PORTS and no file beside the library: no port is mapped
+    Open,        // *handle can be read
+    Unreadable,  // VAKOR_PORTS names a file that is missing or unreadable, or the file beside
+                 // the library cannot be read: every open fails, nothing falls back
+};
+MappingFile open_mapping_file(std::intptr_t* handle);
+// Reads up to count bytes; returns how many (0 at the end), or -1 when reading fails.
+std::ptrdiff_t read_mapping_file(std::intptr_t handle, char* buffer, std::size_t count);
+void close_mapping_file(std::intptr_t handle);
+
+}  // namespace vakor::net

@@ -1,0 +1,75 @@
+// The port mapping: which port names lead to a network device server, and how.
+//
+// A text file of lines `NAME URL [BAUD FRAME]`, fields separated by spaces or tabs, `#` to
+// the end of a line a comment, LF or CR LF line ends, an optional UTF-8 byte-order mark:
+//
+//     COM5 rfc2217://192.0.2.7:4001
+//     COM6 tcp://[2001:db8::7]:4002 9600 8N1
+//     COM7 rfc2217://door-2:4001
+//
+// The file redirects door commands, so it is read strictly: through one fixed buffer, a
+// line over 255 bytes malformed, every field checked. The first line for a name wins, a
+// malformed one included (its first word is its name): that name cannot be opened, and
+// the other lines still work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.hpp"
+
+namespace vakor::net {
+
+inline constexpr std::size_t kMaxMappingLine = 255;  // bytes, without the line end
+inline constexpr std::size_t kMaxHost = 253;         // a DNS name's longest text form
+
+enum class Scheme : std::uint8_t { Rfc2217, RawTcp };
+
+// Where a mapped name leads. The line settings are those of a raw TCP line (9600 8N1
+// unless the line gives BAUD FRAME); an RFC 2217 port takes its settings from the open.
+struct Mapping {
+    Scheme scheme = Scheme::Rfc2217;
+    char host[kMaxHost + 1] = {};  // an IPv6 literal without its brackets
+    std::uint16_t port = 0;
+    sys::DWORD baud = 9600;
+    sys::BYTE size = 8;
+    sys::BYTE parity = 0;  // NOPARITY
+    sys::BYTE stop = 0;    // ONESTOPBIT
+};
+
+enum class LineKind : std::uint8_t { Blank, Entry, Malformed };
+
+// One line of the file, as read. name points into the text given (or, for a line too
+// long to keep, into the reader's buffer), valid until the next line.
+struct MappingLine {
+    LineKind kind = LineKind::Blank;
+    std::size_t number = 0;  // 1 for the first line
+    const char* name = nullptr;
+    std::size_t name_length = 0;
+    const char* problem = nullptr;  // for a malformed line: what is wrong, in words
+    Mapping mapping{};              // for an entry
+};
+
+// Parses one line without its line end (a trailing CR is dropped here).
+MappingLine parse_mapping_line(const char* text, std::size_t length);
+
+enum class ScanResult : std::uint8_t { NoFile, Read, Unreadable };
+
+// Reads the mapping file line by line and calls visit for each line; visit returns false
+// to stop. NoFile: there is no mapping; Unreadable: the file is there (or VAKOR_PORTS
+// names it) and cannot be read to its end.
+using MappingVisitor = bool (*)(void* context, const MappingLine& line);
+ScanResult scan_mapping(MappingVisitor visit, void* context);
+
+// The same over text in memory (the reader's line rules, for tests and tools).
+void scan_mapping_text(const char* text, std::size_t length, MappingVisitor visit, void* context);
+
+enum class Lookup : std::uint8_t {
+    NotMapped,   // no mapping file, or no line for the name: the port is a serial port
+    Mapped,      // *out says where the name leads
+    Malformed,   // the name's first line is malformed: the open fails
+    Unreadable,  // the mapping cannot be read: every open fails
+};
+Lookup find_mapping(const char* name, Mapping* out);
+
+}  // namespace vakor::net

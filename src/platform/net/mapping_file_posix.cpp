@@ -1,0 +1,73 @@
+// The port mapping file of host.hpp on Linux and other POSIX systems.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/net/host.hpp"
+
+namespace vakor::net {
+
+namespace {
+
+constexpr char kMappingName[] = "VakorDLL.ports";
+constexpr std::size_t kPathSize = 4096;
+
+// The path of VakorDLL.ports in the directory of the module that holds this code (the
+// shared library, or the program it is linked into). False when it cannot be made.
+bool path_beside_library(char (&path)[kPathSize]) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&path_beside_library), &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    const std::size_t directory = slash == nullptr ? 0 : static_cast<std::size_t>(slash - info.dli_fname) + 1;
+    if (directory + sizeof kMappingName > kPathSize) return false;
+    std::memcpy(path, info.dli_fname, directory);
+    std::memcpy(path + directory, kMappingName, sizeof kMappingName);
+    return true;
+}
+
+int open_for_reading(const char* path) {
+    for (;;) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+}  // namespace
+
+MappingFile open_mapping_file(std::intptr_t* handle) {
+    // VAKOR_PORTS set and not empty names the file, and then nothing else is looked at:
+    // a file it names that cannot be read fails every open, it never falls back.
+    const char* named = std::getenv("VAKOR_PORTS");
+    if (named != nullptr && named[0] != '\0') {
+        const int fd = open_for_reading(named);
+        if (fd < 0) return MappingFile::Unreadable;
+        *handle = fd;
+        return MappingFile::Open;
+    }
+    char path[kPathSize];
+    if (!path_beside_library(path)) return MappingFile::Absent;
+    const int fd = open_for_reading(path);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? MappingFile::Absent : MappingFile::Unreadable;
+    *handle = fd;
+    return MappingFile::Open;
+}
+
+std::ptrdiff_t read_mapping_file(std::intptr_t handle, char* buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(handle), buffer, count);
+        if (n >= 0) return n;
+        if (errno != EINTR) return -1;  // a directory (EISDIR), a FIFO with no writer (EAGAIN), ...
+    }
+}
+
+void close_mapping_file(std::intptr_t handle) {
+    ::close(static_cast<int>(handle));
+}
+
+}  // namespace vakor::net

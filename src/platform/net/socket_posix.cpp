@@ -1,0 +1,217 @@
+// The socket seam on BSD sockets and poll (Linux).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net/host.hpp"
+#include "platform/net/socket.hpp"
+
+namespace vakor::net {
+
+namespace {
+
+constexpr int kKeepIdleSeconds = 10;
+constexpr int kKeepIntervalSeconds = 2;
+constexpr int kKeepProbes = 3;
+constexpr unsigned kUserTimeoutMs = 10'000;
+
+int fd_of(Socket socket) {
+    return static_cast<int>(socket);
+}
+
+void set_int(int fd, int level, int option, int value) {
+    setsockopt(fd, level, option, &value, sizeof value);  // a system without it keeps its default
+}
+
+Status status_of(int error) {
+    switch (error) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case EINPROGRESS:
+            return Status::WouldBlock;
+        case ECONNREFUSED:
+            return Status::Refused;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EADDRNOTAVAIL:
+        case EAFNOSUPPORT:
+            return Status::Unreachable;
+        default:
+            return Status::Lost;
+    }
+}
+
+bool fill(Endpoint* out, const sockaddr* address, socklen_t length) {
+    if (length > sizeof out->storage) return false;
+    std::memcpy(out->storage, address, length);
+    out->length = static_cast<std::uint32_t>(length);
+    return true;
+}
+
+// A numeric address: no resolver and no allocation.
+bool literal(const char* host, std::uint16_t port, Endpoint* out) {
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        return fill(out, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+    }
+    sockaddr_in6 v6{};
+    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        return fill(out, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    }
+    return false;
+}
+
+}  // namespace
+
+int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, Status* status) {
+    *status = Status::Ok;
+    if (capacity <= 0) return 0;
+    if (literal(host, port, out)) return 1;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        *status = Status::NotFound;
+        return 0;
+    }
+    int count = 0;
+    for (const addrinfo* at = found; at != nullptr && count < capacity; at = at->ai_next) {
+        if (at->ai_family != AF_INET && at->ai_family != AF_INET6) continue;
+        if (!fill(&out[count], at->ai_addr, at->ai_addrlen)) continue;
+        auto* address = reinterpret_cast<sockaddr_in*>(out[count].storage);  // the port sits alike in both
+        address->sin_port = htons(port);
+        ++count;
+    }
+    freeaddrinfo(found);
+    if (count == 0) *status = Status::NotFound;
+    return count;
+}
+
+Status connect_start(const Endpoint& endpoint, Socket* out) {
+    *out = kNoSocket;
+    const auto* address = reinterpret_cast<const sockaddr*>(endpoint.storage);
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) return status_of(errno);
+    set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    set_int(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    set_int(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
+    set_int(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+    set_int(fd, IPPROTO_TCP, TCP_KEEPCNT, kKeepProbes);
+    set_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kUserTimeoutMs));
+    set_int(fd, SOL_SOCKET, SO_SNDBUF, 1);  // the kernel raises it to its minimum
+    int result = 0;
+    do {
+        result = ::connect(fd, address, static_cast<socklen_t>(endpoint.length));
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        *out = fd;
+        return Status::Ok;
+    }
+    const Status status = status_of(errno);
+    if (status != Status::WouldBlock) {
+        ::close(fd);
+        return status;
+    }
+    *out = fd;
+    return Status::WouldBlock;
+}
+
+Status connect_result(Socket socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd_of(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return status_of(errno);
+    return error == 0 ? Status::Ok : status_of(error);
+}
+
+Status send_some(Socket socket, const void* data, std::size_t count, std::size_t* sent) {
+    *sent = 0;
+    for (;;) {
+        const ssize_t n = ::send(fd_of(socket), data, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            *sent = static_cast<std::size_t>(n);
+            return Status::Ok;
+        }
+        if (errno != EINTR) return status_of(errno);
+    }
+}
+
+Status receive_some(Socket socket, void* buffer, std::size_t count, std::size_t* received) {
+    *received = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd_of(socket), buffer, count, MSG_DONTWAIT);
+        if (n > 0) {
+            *received = static_cast<std::size_t>(n);
+            set_int(fd_of(socket), IPPROTO_TCP, TCP_QUICKACK, 1);  // the kernel clears it again
+            return Status::Ok;
+        }
+        if (n == 0) return count == 0 ? Status::Ok : Status::Closed;
+        if (errno != EINTR) return status_of(errno);
+    }
+}
+
+Status unacknowledged(Socket socket, std::size_t* bytes) {
+    int queued = 0;
+    if (ioctl(fd_of(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return Status::Lost;
+    *bytes = static_cast<std::size_t>(queued);
+    return Status::Ok;
+}
+
+Status wait(Socket socket, bool for_read, bool for_write, Nanos deadline, Ready* ready) {
+    *ready = Ready{};
+    pollfd fds{fd_of(socket), static_cast<short>((for_read ? POLLIN : 0) | (for_write ? POLLOUT : 0)), 0};
+    for (;;) {
+        const Nanos now = now_ns();
+        Nanos left = deadline == kNever ? -1 : deadline - now;
+        if (left < 0 && deadline != kNever) left = 0;
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        const int n = ppoll(&fds, 1, deadline == kNever ? nullptr : &timeout, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Status::Lost;
+        }
+        if (n == 0) return Status::WouldBlock;
+        ready->readable = (fds.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        ready->writable = (fds.revents & POLLOUT) != 0;
+        ready->failed = (fds.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        return Status::Ok;
+    }
+}
+
+void wake(Socket socket) {
+    shutdown(fd_of(socket), SHUT_RD);
+}
+
+void close(Socket socket, bool reset) {
+    if (socket == kNoSocket) return;
+    if (reset) {
+        const linger abort{1, 0};
+        setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(fd_of(socket));
+}
+
+}  // namespace vakor::net

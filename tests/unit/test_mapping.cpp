@@ -1,0 +1,237 @@
+// The port mapping: one line's fields, the reader's line rules, and where the file is found.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/net/mapping.hpp"
+
+namespace {
+
+using vakor::net::LineKind;
+using vakor::net::Lookup;
+using vakor::net::Mapping;
+using vakor::net::MappingLine;
+using vakor::net::Scheme;
+
+struct LineCase {
+    const char* text;
+    LineKind kind;
+    const char* name;  // the name the line claims (malformed lines too)
+    Scheme scheme = Scheme::Rfc2217;
+    const char* host = "";
+    unsigned port = 0;
+    unsigned baud = 9600;
+    unsigned size = 8, parity = 0, stop = 0;
+};
+std::ostream& operator<<(std::ostream& os, const LineCase& c) {
+    return os << '"' << c.text << '"';
+}
+
+class MappingLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(MappingLines, ParseIntoTheirFieldsOrAreMalformed) {
+    const LineCase& c = GetParam();
+    const std::string text = c.text;
+    const MappingLine line = vakor::net::parse_mapping_line(text.data(), text.size());
+    ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
+    EXPECT_EQ(std::string(line.name == nullptr ? "" : std::string(line.name, line.name_length)), c.name);
+    if (c.kind == LineKind::Malformed) {
+        EXPECT_NE(line.problem, nullptr);
+        return;
+    }
+    if (c.kind != LineKind::Entry) return;
+    const Mapping& m = line.mapping;
+    EXPECT_EQ(m.scheme, c.scheme);
+    EXPECT_STREQ(m.host, c.host);
+    EXPECT_EQ(m.port, c.port);
+    EXPECT_EQ(m.baud, c.baud);
+    EXPECT_EQ(m.size, c.size);
+    EXPECT_EQ(m.parity, c.parity);
+    EXPECT_EQ(m.stop, c.stop);
+}
+
+constexpr auto E = LineKind::Entry;
+constexpr auto M = LineKind::Malformed;
+constexpr auto B = LineKind::Blank;
+constexpr auto R = Scheme::Rfc2217;
+constexpr auto T = Scheme::RawTcp;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MappingLines,
+    ::testing::Values(
+        // Entries: the three forms of host, both schemes, settings on tcp:// lines.
+        LineCase{"COM5 rfc2217://192.0.2.7:4001", E, "COM5", R, "192.0.2.7", 4001},
+        LineCase{"COM6 tcp://[2001:db8::7]:4002 9600 8N1", E, "COM6", T, "2001:db8::7", 4002},
+        LineCase{"COM7 rfc2217://door-2:4001", E, "COM7", R, "door-2", 4001},
+        LineCase{"COM8 tcp://192.0.2.9:1", E, "COM8", T, "192.0.2.9", 1},
+        LineCase{"COM256\ttcp://door.example:65535\t115200\t7e2 # the gate", E, "COM256", T, "door.example",
+                 65535, 115200, 7, 2, 2},
+        LineCase{"COM1 tcp://[::1]:9 300 5S1.5", E, "COM1", T, "::1", 9, 300, 5, 4, 1},
+        LineCase{"COM2 tcp://192.0.2.1:9 19200 6o1", E, "COM2", T, "192.0.2.1", 9, 19200, 6, 1, 0},
+        LineCase{"COM3 tcp://192.0.2.1:9 2400 8M2", E, "COM3", T, "192.0.2.1", 9, 2400, 8, 3, 2},
+        LineCase{"  COM4 rfc2217://192.0.2.4:4001  \r", E, "COM4", R, "192.0.2.4", 4001},
+        // The name check of the open: "COM05" and "COM 5"-like names pass it as the open does.
+        LineCase{"COM05 rfc2217://192.0.2.7:4001", E, "COM05", R, "192.0.2.7", 4001},
+        // Blank and comment lines.
+        LineCase{"", B, ""}, LineCase{" \t \r", B, ""}, LineCase{"# COM5 rfc2217://192.0.2.7:4001", B, ""},
+        // Malformed: the name, the URL, the settings.
+        LineCase{"com5 rfc2217://192.0.2.7:4001", M, "com5"},
+        LineCase{"COM0 rfc2217://192.0.2.7:1", M, "COM0"},
+        LineCase{"COM257 rfc2217://192.0.2.7:1", M, "COM257"},
+        LineCase{"PORT1 tcp://192.0.2.7:1", M, "PORT1"}, LineCase{"COM5", M, "COM5"},
+        LineCase{"COM5 # rfc2217://192.0.2.7:4001", M, "COM5"},
+        LineCase{"COM5 http://192.0.2.7:4001", M, "COM5"},
+        LineCase{"COM5 RFC2217://192.0.2.7:4001", M, "COM5"}, LineCase{"COM5 rfc2217://192.0.2.7", M, "COM5"},
+        LineCase{"COM5 rfc2217://192.0.2.7:", M, "COM5"}, LineCase{"COM5 rfc2217://192.0.2.7:0", M, "COM5"},
+        LineCase{"COM5 rfc2217://192.0.2.7:65536", M, "COM5"},
+        LineCase{"COM5 rfc2217://192.0.2.7:+4001", M, "COM5"}, LineCase{"COM5 rfc2217://:4001", M, "COM5"},
+        LineCase{"COM5 rfc2217://192.0.2.7:4001/x", M, "COM5"},
+        LineCase{"COM5 rfc2217://a_b:4001", M, "COM5"}, LineCase{"COM5 rfc2217://a;rm:4001", M, "COM5"},
+        LineCase{"COM5 tcp://2001:db8::7:4002", M, "COM5"},
+        LineCase{"COM5 tcp://[2001:db8::7:4002", M, "COM5"}, LineCase{"COM5 tcp://[]:4002", M, "COM5"},
+        LineCase{"COM5 tcp://[zz::1]:4002", M, "COM5"}, LineCase{"COM5 tcp://[2001.db8]:4002", M, "COM5"},
+        LineCase{"COM5 rfc2217://192.0.2.7:4001 9600 8N1", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N1 x", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 0 8N1", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 -9600 8N1", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 2147483648 8N1", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 9N1", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 4N1", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 8X1", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N3", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N1.5", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 5N2", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N", M, "COM5"},
+        LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N11", M, "COM5"},
+        LineCase{"COM5 rfc2217://192.0.2.7:4001\rX", M, "COM5"}));
+
+// The reader over whole texts: every line it hands on, as (number, kind, name).
+struct Seen {
+    std::size_t number;
+    LineKind kind;
+    std::string name;
+    bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+    return os << s.number << ':' << static_cast<int>(s.kind) << ':' << s.name;
+}
+
+std::vector<Seen> read_all(const std::string& text) {
+    std::vector<Seen> seen;
+    vakor::net::scan_mapping_text(
+        text.data(), text.size(),
+        [](void* context, const MappingLine& line) {
+            static_cast<std::vector<Seen>*>(context)->push_back(
+                {line.number, line.kind,
+                 std::string(line.name == nullptr ? "" : line.name, line.name_length)});
+            return true;
+        },
+        &seen);
+    return seen;
+}
+
+std::string line_of(std::size_t length, const char* name = "COM9") {
+    std::string line = std::string(name) + " rfc2217://h:1 #";
+    line.resize(length, 'x');
+    return line;
+}
+
+TEST(MappingReader, LineEndsByteOrderMarkAndTheLastLineWithoutAnEnd) {
+    const std::string text =
+        "\xEF\xBB\xBF"
+        "COM1 rfc2217://h:1\r\n\r\n# note\nCOM2 bogus\nCOM3 tcp://h:2";
+    const std::vector<Seen> expected = {{1, LineKind::Entry, "COM1"},
+                                        {2, LineKind::Blank, ""},
+                                        {3, LineKind::Blank, ""},
+                                        {4, LineKind::Malformed, "COM2"},
+                                        {5, LineKind::Entry, "COM3"}};
+    EXPECT_EQ(read_all(text), expected);
+    // A byte-order mark anywhere but before the first line is part of the text.
+    EXPECT_EQ(read_all("COM1 rfc2217://h:1\n\xEF\xBB\xBF"
+                       "COM2 rfc2217://h:1\n")[1]
+                  .kind,
+              LineKind::Malformed);
+}
+
+TEST(MappingReader, ALineOver255BytesIsMalformedAndTheNextStillReads) {
+    // 255 bytes with and without a CR fit; 256 do not, nor do very long lines, which are
+    // dropped to their end through the one buffer.
+    for (const std::size_t length : {255u, 256u, 257u, 511u, 512u, 513u, 4000u}) {
+        for (const char* end : {"\n", "\r\n"}) {
+            const std::string text = line_of(length) + end + "COM2 rfc2217://h:2\n";
+            const std::vector<Seen> seen = read_all(text);
+            ASSERT_EQ(seen.size(), 2u) << length;
+            EXPECT_EQ(seen[0], (Seen{1, length <= 255 ? LineKind::Entry : LineKind::Malformed, "COM9"}))
+                << length;
+            EXPECT_EQ(seen[1], (Seen{2, LineKind::Entry, "COM2"})) << length;
+        }
+    }
+    const std::vector<Seen> last = read_all(line_of(300));  // the last line, without its end
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0], (Seen{1, LineKind::Malformed, "COM9"}));
+}
+
+// find_mapping through a real file named by VAKOR_PORTS.
+class MappingFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vakor-mapping.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        path_ = dir_ + "/ports";
+    }
+    void TearDown() override {
+        unsetenv("VAKOR_PORTS");
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    void write(const std::string& text) {
+        std::ofstream(path_, std::ios::binary) << text;
+        setenv("VAKOR_PORTS", path_.c_str(), 1);
+    }
+    Lookup find(const char* name, Mapping* out = nullptr) {
+        Mapping ignored;
+        return vakor::net::find_mapping(name, out != nullptr ? out : &ignored);
+    }
+    std::string dir_, path_;
+};
+
+TEST_F(MappingFile, TheFirstLineForANameWinsAMalformedOneIncluded) {
+    write(
+        "COM5 rfc2217://192.0.2.7:4001\nCOM5 tcp://192.0.2.8:1\nCOM6 nonsense\nCOM6 rfc2217://h:1\n"
+        "COM7 tcp://[2001:db8::7]:4002 19200 7E1\n");
+    Mapping m;
+    EXPECT_EQ(find("COM5", &m), Lookup::Mapped);
+    EXPECT_EQ(m.scheme, Scheme::Rfc2217);
+    EXPECT_STREQ(m.host, "192.0.2.7");
+    EXPECT_EQ(find("COM6"), Lookup::Malformed);
+    EXPECT_EQ(find("COM7", &m), Lookup::Mapped);
+    EXPECT_EQ(m.baud, 19200u);
+    // Names are compared exactly: no other spelling of the same number reaches a line.
+    for (const char* other : {"COM8", "COM05", "COM5:", "com5", "COM5 ", ""})
+        EXPECT_EQ(find(other), Lookup::NotMapped);
+}
+
+TEST_F(MappingFile, AMissingOrUnreadableFileFailsEveryOpenAndAnEmptyVariableIsUnset) {
+    setenv("VAKOR_PORTS", (dir_ + "/missing").c_str(), 1);
+    EXPECT_EQ(find("COM5"), Lookup::Unreadable);
+    setenv("VAKOR_PORTS", dir_.c_str(), 1);  // a directory opens but cannot be read
+    EXPECT_EQ(find("COM5"), Lookup::Unreadable);
+    write("COM5 rfc2217://h:1\n");
+    if (geteuid() != 0) {  // root reads any file
+        chmod(path_.c_str(), 0);
+        EXPECT_EQ(find("COM5"), Lookup::Unreadable);
+        chmod(path_.c_str(), 0600);
+    }
+    EXPECT_EQ(find("COM5"), Lookup::Mapped);
+    setenv("VAKOR_PORTS", "", 1);  // as unset: the file beside this program, which is not there
+    EXPECT_EQ(find("COM5"), Lookup::NotMapped);
+}
+
+}  // namespace
