@@ -1,9 +1,5 @@
 // vakor: the command-line tool for a person at a device (or at the simulator), built on the
 // library's public interface alone.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,17 +18,56 @@
 #include "VakorDLL.h"
 #include "codes.hpp"
 #include "hex.hpp"
+#include "host.hpp"
 #include "options.hpp"
+#include "tool.hpp"
 
 namespace vakor::cli {
-namespace {
 
-// Exit statuses, as --help and the README document them.
-constexpr int kExitOk = 0;
-constexpr int kExitLibraryError = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitOpen = 3;
-constexpr int kExitInterrupted = 130;
+void print_advice(std::int32_t code, Operation operation) {
+    const CodeInfo info = describe(code, operation);
+    if (!info.advice.empty())
+        std::fprintf(stderr, "  what to do: %.*s\n", static_cast<int>(info.advice.size()),
+                     info.advice.data());
+}
+
+void report_failure(std::string_view command, std::string_view what, std::int32_t code, Operation operation) {
+    std::fprintf(stderr, "vakor %.*s: %.*s failed: %s\n", static_cast<int>(command.size()), command.data(),
+                 static_cast<int>(what.size()), what.data(), code_line(code, operation).c_str());
+    print_advice(code, operation);
+}
+
+void warn_about_command_text(std::string_view command, const std::string& text) {
+    const std::vector<std::size_t> zeros = zero_read_positions(text);
+    if (!zeros.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < zeros.size() && i < 8; ++i) {
+            if (i != 0) list += ", ";
+            const char c = text[zeros[i]];
+            if (c >= 0x21 && c <= 0x7E) {
+                list += '\'';
+                list += c;
+                list += '\'';
+            } else {
+                list += "a space or control";
+            }
+            list += " at ";
+            list += std::to_string(zeros[i] + 1);
+        }
+        if (zeros.size() > 8) list += ", ...";
+        std::fprintf(stderr,
+                     "vakor %.*s: warning: the library reads %s as the digit 0 (it takes only 0-9 and A-F); "
+                     "sending the text unchanged\n",
+                     static_cast<int>(command.size()), command.data(), list.c_str());
+    }
+    if (text.size() % 2 != 0 && text.size() <= VAKOR_COMMAND_MAX) {
+        std::fprintf(stderr,
+                     "vakor %.*s: note: an odd number of characters: the last one makes the byte %02X\n",
+                     static_cast<int>(command.size()), command.data(), library_data(text).back());
+    }
+}
+
+namespace {
 
 constexpr std::uint32_t kDefaultBaud = 9600;
 
@@ -47,6 +82,8 @@ Commands:
   recv PORT             receive raw bytes within the receive timeout
   get PORT NAME         read a port parameter: Baud, Frame or Timeout
   set PORT NAME VALUE   change a port parameter, then read it back
+  ports                 list the serial ports and the names that open them, opening none
+  scan HEX [PORT...]    find the port, baud rate and frame on which a device answers HEX
   help [COMMAND]        this text, or a command's
 
 Port options (every command that takes a PORT):
@@ -61,8 +98,8 @@ Exit status:
   0    success
   1    the library returned an error for the operation (its name and meaning go to stderr)
   2    usage error: unknown command or option, wrong arguments
-  3    the port could not be opened
-  130  pass --repeat was interrupted (the figures so far are printed)
+  3    the port could not be opened (scan: no port to scan)
+  130  pass --repeat or scan was interrupted (the figures so far are printed)
 
 'vakor COMMAND --help' describes a command.
 )";
@@ -95,49 +132,6 @@ std::vector<OptionDef> with_port_options(std::vector<OptionDef> own) {
     return own;
 }
 
-void print_advice(std::int32_t code, Operation operation) {
-    const CodeInfo info = describe(code, operation);
-    if (!info.advice.empty())
-        std::fprintf(stderr, "  what to do: %.*s\n", static_cast<int>(info.advice.size()),
-                     info.advice.data());
-}
-
-// Reports a failed library call on stderr: the code's name, its meaning and what to do.
-void report_failure(std::string_view command, std::string_view what, std::int32_t code, Operation operation) {
-    std::fprintf(stderr, "vakor %.*s: %.*s failed: %s\n", static_cast<int>(command.size()), command.data(),
-                 static_cast<int>(what.size()), what.data(), code_line(code, operation).c_str());
-    print_advice(code, operation);
-}
-
-// Where the library looks for a port name on Linux, for the advice on a failed open.
-std::string device_path(const std::string& name) {
-    if (const char* dir = std::getenv("VAKOR_COM_DIR"); dir != nullptr) return std::string(dir) + "/" + name;
-    if (name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-        std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        const unsigned long number = std::strtoul(name.c_str() + 3, nullptr, 10);
-        if (number >= 1 && number <= 256) return "/dev/ttyS" + std::to_string(number - 1);
-    }
-    return "";
-}
-
-void explain_unavailable(const std::string& name) {
-    const std::string path = device_path(name);
-    if (path.empty()) return;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        std::fprintf(stderr, "  %s does not exist%s\n", path.c_str(),
-                     std::getenv("VAKOR_COM_DIR") != nullptr
-                         ? " (VAKOR_COM_DIR is set: is the link there, and its target plugged in?)"
-                         : " (set VAKOR_COM_DIR to a directory of links such as COM3 -> /dev/ttyUSB0)");
-    } else if (::access(path.c_str(), R_OK | W_OK) != 0) {
-        std::fprintf(stderr, "  %s exists, but this user may not open it (join the dialout group)\n",
-                     path.c_str());
-    } else {
-        std::fprintf(stderr, "  %s exists: another program holds it open, or it is not a terminal\n",
-                     path.c_str());
-    }
-}
-
 class OpenFailed {};
 
 // An open port for the length of one command, with the line settings and timeout of the options.
@@ -156,7 +150,7 @@ public:
             std::fprintf(stderr, "vakor %.*s: cannot open %s: %s\n", static_cast<int>(command.size()),
                          command.data(), name.c_str(), code_line(handle_, Operation::Open).c_str());
             print_advice(handle_, Operation::Open);
-            if (handle_ == VAKOR_E_PORT_UNAVAILABLE) explain_unavailable(name);
+            if (handle_ == VAKOR_E_PORT_UNAVAILABLE) host::explain_unavailable(name);
             throw OpenFailed{};
         }
         if (timeout) {
@@ -198,36 +192,6 @@ int run_version(const Arguments&) {
 
 // ---- pass
 
-void warn_about_command_text(const std::string& text) {
-    const std::vector<std::size_t> zeros = zero_read_positions(text);
-    if (!zeros.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < zeros.size() && i < 8; ++i) {
-            if (i != 0) list += ", ";
-            const char c = text[zeros[i]];
-            if (c >= 0x21 && c <= 0x7E) {
-                list += '\'';
-                list += c;
-                list += '\'';
-            } else {
-                list += "a space or control";
-            }
-            list += " at ";
-            list += std::to_string(zeros[i] + 1);
-        }
-        if (zeros.size() > 8) list += ", ...";
-        std::fprintf(stderr,
-                     "vakor pass: warning: the library reads %s as the digit 0 (it takes only 0-9 and A-F); "
-                     "sending the text unchanged\n",
-                     list.c_str());
-    }
-    if (text.size() % 2 != 0 && text.size() <= VAKOR_COMMAND_MAX) {
-        std::fprintf(stderr,
-                     "vakor pass: note: an odd number of characters: the last one makes the byte %02X\n",
-                     library_data(text).back());
-    }
-}
-
 void print_reply(std::span<const std::uint8_t> reply) {
     const std::size_t length = reply.size();
     std::printf("reply:   %s (%zu bytes)\n", to_hex(reply).c_str(), length);
@@ -250,7 +214,7 @@ void print_reply(std::span<const std::uint8_t> reply) {
 }
 
 volatile std::sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) {
+void on_interrupt() {
     g_interrupted = 1;
 }
 
@@ -268,7 +232,7 @@ double median(const std::vector<double>& sorted) {
 class Progress {
 public:
     Progress(bool forced, std::uint32_t total)
-        : tty_(::isatty(STDERR_FILENO) == 1), on_(tty_ || forced), total_(total) {}
+        : tty_(host::stderr_is_terminal()), on_(tty_ || forced), total_(total) {}
 
     void update(std::uint32_t done, std::uint32_t failed, double last_ms, bool final) {
         if (!on_) return;
@@ -294,7 +258,7 @@ int run_pass(const Arguments& args) {
     const std::uint32_t repeat =
         args.has("repeat") ? parse_number(*args.value("repeat"), 1, 100000000, "--repeat") : 1;
     if (args.has("progress") && !args.has("repeat")) throw UsageError("--progress goes with --repeat");
-    warn_about_command_text(text);
+    warn_about_command_text("pass", text);
 
     Port port("pass", args);
     if (text.size() <= VAKOR_COMMAND_MAX) {
@@ -303,13 +267,7 @@ int run_pass(const Arguments& args) {
     }
     std::fflush(stdout);
 
-    if (repeat > 1) {
-        struct sigaction action {};
-        action.sa_handler = on_interrupt;
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGINT, &action, nullptr);
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
+    if (repeat > 1) host::on_interrupt(on_interrupt);
 
     Progress progress(args.has("progress"), repeat);
     std::vector<double> times_ms;
@@ -532,6 +490,62 @@ belongs to the library in this process only, so a change made here does not carr
 next command: 'set' shows what the library and the port accept.
 )",
          3, 3, kPortOptions, true, run_set},
+        {"ports", "vakor ports [--json] [--all] [--com-dir DIR]", R"(
+Lists the machine's serial ports, one line each, without opening any (an open toggles
+DTR and RTS, which resets some devices). Each line: the names the library opens the port
+under (- for none), the device path, the driver, and where known: for a USB adapter its
+vendor:product ids, manufacturer, product, serial number and interface number (the ports
+of a multi-port adapter share a serial number), its stable name in /dev/serial/by-id (or
+by-path, where adapters without a serial number would share one by-id name), the ftdi_sio
+latency timer (it adds to every reply: 16 ms by default), and the ln -s line that names
+an adapter no name opens yet. The system console is marked: scan never touches it.
+
+On Linux the names are the links in VAKOR_COM_DIR (each listed, also one that leads to a
+pseudo-terminal such as vakor-sim's, or to nothing: marked missing), or, with
+VAKOR_COM_DIR unset, COMn for /dev/ttyS<n-1>. On Windows the ports are those in
+HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with SetupAPI's friendly names and hardware ids.
+
+Options:
+  --json                a JSON array, one object per port, for scripts
+  --all                 also the placeholder UART slots that the serial8250 driver
+                        registers whether or not a UART is there
+  --com-dir DIR         the directory of links to list instead of $VAKOR_COM_DIR
+  --sysfs DIR, --dev DIR
+                        read sysfs and /dev from these roots instead (Linux; for tests)
+
+Exit status: 0.
+)",
+         0, 0, {{"json", false}, {"all", false}, {"com-dir", true}, {"sysfs", true}, {"dev", true}}, false,
+         run_ports},
+        {"scan", "vakor scan HEX [PORT...] [--baud LIST] [--frame LIST] [--timeout MS]", R"(
+For a device whose port and line settings are unknown: sends HEX through the library's
+pass-through on each PORT at each baud rate and frame, and prints each combination that
+answers with a valid packet (one with a nonzero status counts: the device is there).
+Each port is opened once; the settings change through the library's parameters (a reopen
+would toggle DTR each time). Each try waits at least the wire time of a 255-byte reply
+plus 100 ms. A progress line goes to stderr when it is a terminal.
+
+Without PORT it takes every port 'vakor ports' names. It never touches the system
+console, nor, on Linux, a port that another process holds open (/proc/*/fd), has locked
+(/proc/locks) or that a UUCP lock file (LCK..NAME) names; each port left out is said on
+stderr. Run as another user than root, processes of other users cannot be seen: scan
+says so (the library's exclusive open still refuses a port held exclusively; on Windows
+every open is exclusive).
+
+Options:
+  --baud LIST           rates to try, comma-separated (default 9600,19200,38400,57600,
+                        115200,4800,2400,1200)
+  --frame LIST          frames to try, comma-separated (default 8N1,8E1,8O1,8N2)
+  --timeout MS          wait at least this long for each reply
+  --sysfs DIR, --dev DIR, --lock-dir DIR
+                        roots for the port list and the lock files (Linux; for tests)
+
+Exit status: 0 a combination answered, 1 none did, 2 usage error, 3 no port to scan,
+130 interrupted.
+)",
+         1, SIZE_MAX,
+         {{"baud", true}, {"frame", true}, {"timeout", true}, {"sysfs", true}, {"dev", true}, {"lock-dir", true}},
+         false, run_scan},
     };
     return table;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "sim/device.hpp"
+#include "sim/line.hpp"
 #include "sim/replies.hpp"
 #include "sim/script.hpp"
 
@@ -59,6 +61,10 @@ const char* const usage_text =
     "  --frame FRAME       data bits, parity, stop bits, e.g. 8N1, 7E1, 8O2 (default 8N1;\n"
     "                      a pty keeps only the stop bits, so the stop bits in FRAME are\n"
     "                      checked but the line's own are used)\n"
+    "  --only-baud N       answer only while the other end has set the line to N baud\n"
+    "                      (as a real device does: at another rate it sees garbage)\n"
+    "  --only-stop-bits S  answer only while the other end has set S stop bits (1 or 2;\n"
+    "                      a pty keeps no data bits or parity, so those cannot be told)\n"
     "Running:\n"
     "  --log FILE          log every exchange there (default: stderr)\n"
     "  --count N           exit after N exchanges (answered or not)\n"
@@ -127,7 +133,9 @@ struct Options {
     ReplySpec reply;
     bool pace = false;
     Frame frame;
-    std::size_t count = 0;  // 0: run until a signal
+    std::uint32_t only_baud = 0;  // 0: any rate
+    int only_stop_bits = 0;       // 0: any
+    std::size_t count = 0;        // 0: run until a signal
 };
 
 Options parse_options(int argc, char** argv) {
@@ -146,6 +154,8 @@ Options parse_options(int argc, char** argv) {
         o_script,
         o_pace,
         o_frame,
+        o_only_baud,
+        o_only_stop_bits,
         o_log,
         o_count,
         o_once,
@@ -166,6 +176,8 @@ Options parse_options(int argc, char** argv) {
         {"script", required_argument, nullptr, o_script},
         {"pace", no_argument, nullptr, o_pace},
         {"frame", required_argument, nullptr, o_frame},
+        {"only-baud", required_argument, nullptr, o_only_baud},
+        {"only-stop-bits", required_argument, nullptr, o_only_stop_bits},
         {"log", required_argument, nullptr, o_log},
         {"count", required_argument, nullptr, o_count},
         {"once", no_argument, nullptr, o_once},
@@ -223,6 +235,14 @@ Options parse_options(int argc, char** argv) {
                 break;
             case o_frame:
                 o.frame = parse_frame(optarg);
+                break;
+            case o_only_baud:
+                o.only_baud = parse_uint("only-baud", optarg, UINT32_MAX);
+                if (o.only_baud == 0) usage_error("--only-baud: at least 1");
+                break;
+            case o_only_stop_bits:
+                o.only_stop_bits = static_cast<int>(parse_uint("only-stop-bits", optarg, 2));
+                if (o.only_stop_bits == 0) usage_error("--only-stop-bits: 1 or 2");
                 break;
             case o_log:
                 o.log = optarg;
@@ -348,6 +368,18 @@ int run(int argc, char** argv) {
             if (!request.valid) {
                 mode = "ignored: " + request.problem;
                 return std::vector<Chunk>{};
+            }
+            // The rate and stop bits the other end set, read as the request completes: a
+            // device at another setting would have received garbage.
+            if (opt.only_baud != 0 || opt.only_stop_bits != 0) {
+                const LineRate line = read_line_rate(device->master_fd());
+                const int stop_bits = line.two_stop_bits ? 2 : 1;
+                if ((opt.only_baud != 0 && line.baud != opt.only_baud) ||
+                    (opt.only_stop_bits != 0 && stop_bits != opt.only_stop_bits)) {
+                    mode = "ignored: the line is at " + std::to_string(line.baud) + " baud, " +
+                           std::to_string(stop_bits) + " stop bit" + (stop_bits == 2 ? "s" : "");
+                    return std::vector<Chunk>{};
+                }
             }
             const ScriptLine* rule = script.find(request.data);
             const ReplySpec& plan = rule != nullptr ? rule->reply : opt.reply;

@@ -1,0 +1,63 @@
+// The vakor tool's system seam on Linux and other POSIX systems.
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host.hpp"
+#include "ports.hpp"
+
+namespace vakor::cli::host {
+namespace {
+
+void (*g_handler)() = nullptr;
+
+extern "C" void forward_signal(int) {
+    if (g_handler != nullptr) g_handler();
+}
+
+}  // namespace
+
+bool stderr_is_terminal() {
+    return ::isatty(STDERR_FILENO) == 1;
+}
+
+void on_interrupt(void (*handler)()) {
+    g_handler = handler;
+    struct sigaction action {};
+    action.sa_handler = forward_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void sleep_ms(unsigned milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+void explain_unavailable(const std::string& name) {
+    const std::string path = library_path(name, std::getenv("VAKOR_COM_DIR"));
+    if (path.empty()) return;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        std::fprintf(stderr, "  %s does not exist%s\n", path.c_str(),
+                     std::getenv("VAKOR_COM_DIR") != nullptr
+                         ? " (VAKOR_COM_DIR is set: is the link there, and its target plugged in?)"
+                         : " (set VAKOR_COM_DIR to a directory of links such as COM3 -> /dev/ttyUSB0)");
+    } else if (::access(path.c_str(), R_OK | W_OK) != 0) {
+        std::fprintf(stderr, "  %s exists, but this user may not open it (join the dialout group)\n",
+                     path.c_str());
+    } else {
+        std::fprintf(stderr, "  %s exists: another program holds it open, or it is not a terminal\n",
+                     path.c_str());
+    }
+}
+
+}  // namespace vakor::cli::host
