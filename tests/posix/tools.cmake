@@ -15,12 +15,22 @@ if(TARGET vakor AND TARGET vakor-sim)
     option_without_value flag_with_value option_of_another_command bad_baud zero_baud bad_frame
     bad_frame_stop_bits timeout_too_big repeat_zero progress_without_repeat send_not_hex
     send_odd_digits send_split_byte max_without_recv max_too_big help_unknown_command
+    help_ports help_scan scan_without_hex scan_bad_baud scan_bad_frame scan_too_long ports_argument
   )
   foreach(name IN LISTS vakor_cli_cases)
     add_test(NAME tools.cli.${name}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tools_cli.py
                      $<TARGET_FILE:vakor> $<TARGET_FILE:vakor-sim> ${name})
     set_tests_properties(tools.cli.${name} PROPERTIES TIMEOUT 60)
+  endforeach()
+
+  # vakor ports on made-up sysfs trees and directories of links, and on this machine (read
+  # only); vakor scan against simulators that answer at their own rate only.
+  foreach(name ports_tree ports_defaults ports_machine scan scan_status scan_nothing)
+    add_test(NAME tools.ports.${name}
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tools_ports.py
+                     $<TARGET_FILE:vakor> $<TARGET_FILE:vakor-sim> ${name})
+    set_tests_properties(tools.ports.${name} PROPERTIES TIMEOUT 120)
   endforeach()
 
   # scripts/demo from a clean build directory of its own: slow (a whole build), so only in

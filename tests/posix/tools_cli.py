@@ -213,7 +213,15 @@ USAGE_ERRORS = {
     "max_without_recv": (["send", "COM1", "00", "--max", "3"], "--max goes with --recv"),
     "max_too_big": (["recv", "COM1", "--max", "65537"], "--max: '65537' is not a number from 0 to 65536"),
     "help_unknown_command": (["help", "frob"], "vakor help: unknown command 'frob'"),
+    "scan_without_hex": (["scan"], "vakor scan: missing arguments\nusage: vakor scan HEX [PORT...]"),
+    "scan_bad_baud": (["scan", "0102", "--baud", "9600,,19200"], "--baud: '' is not a number from 1 to"),
+    "scan_bad_frame": (["scan", "0102", "--frame", "8N1,9N1"], "--frame: '9N1' is not a frame such as 8N1"),
+    "scan_too_long": (["scan", "0" * 499], "HEX: at most 498 characters"),
+    "ports_argument": (["ports", "COM1"], "vakor ports: too many arguments"),
 }
+
+
+HELP_COMMANDS = ("pass", "send", "recv", "get", "set", "version", "ports", "scan")
 
 
 def check_texts(label, text, wanted, unwanted):
@@ -269,12 +277,14 @@ def run_case(vakor, sim_program, name, workdir):
     if name in USAGE_ERRORS:
         args, message = USAGE_ERRORS[name]
         c = case(None, args, 2, err=[message, "Try 'vakor"], not_out=["request:"])
-    elif name.startswith("help_") and name[5:] in ("pass", "send", "recv", "get", "set", "version"):
+    elif name.startswith("help_") and name[5:] in HELP_COMMANDS:
         command = name[5:]
         # Each command's help, both ways of asking for it, with its usage line; the port
         # commands also list the port options and the exit statuses.
         wanted = ["usage: vakor " + command]
-        if command != "version":
+        if command in ("ports", "scan"):
+            wanted += ["--sysfs DIR", "Exit status: 0"]
+        elif command != "version":
             wanted += ["--baud N", "--frame DPS", "--timeout MS", "Exit status: 0 success, 1 the library"]
         for args in (["help", command], [command, "--help"], [command, "-h"]):
             status, out, err = run_vakor(vakor, args, workdir)
@@ -327,7 +337,7 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     vakor, sim_program, name = sys.argv[1:]
-    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt"} | {"help_" + c for c in ("pass", "send", "recv", "get", "set", "version")}
+    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt"} | {"help_" + c for c in HELP_COMMANDS}
     if name not in known:
         print("tools_cli.py: unknown case %r" % name, file=sys.stderr)
         return 2

@@ -29,7 +29,7 @@ std::string read_attribute(const fs::path& path) {
     std::string line;
     if (in) std::getline(in, line);
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-    return line;
+    return line.substr(std::min(line.size(), line.find_first_not_of(' ')));
 }
 
 std::string link_name(const fs::path& link) {
@@ -300,7 +300,10 @@ std::vector<PortEntry> list_ports(const PortQuery& query) {
     std::vector<PortEntry>& entries = listing.entries;
     if (!query.all)
         entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [](const PortEntry& e) { return e.placeholder && e.names.empty(); }),
+                                     [&](const PortEntry& e) {
+                                         // A link in VAKOR_COM_DIR that leads to a slot keeps it.
+                                         return e.placeholder && (e.names.empty() || !query.com_dir);
+                                     }),
                       entries.end());
     for (PortEntry& e : entries)
         std::sort(e.names.begin(), e.names.end(),

@@ -1,0 +1,448 @@
+#!/usr/bin/env python3
+"""vakor ports and vakor scan, one case per run.
+
+usage: tools_ports.py VAKOR VAKOR_SIM CASE
+
+`ports` runs on a made-up sysfs tree and /dev of regular files (no device is ever opened),
+with a directory of links beside them, and on the machine itself only to see that the
+console is marked as /sys/class/tty/console/active says. `scan` runs against vakor-sim
+devices that answer only at their own rate, a silent one, and ports it must leave alone:
+one held open by another process, one made the console in a made-up tree, one named by a
+lock file, one missing. Each simulator's log shows whether anything reached it.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tools_cli import Failure, Simulator, check_texts  # noqa: E402
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text + "\n")
+
+
+def link(target, path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.symlink(target, path)
+
+
+class Tree:
+    """A sysfs root and a /dev root with the layouts the kernel uses for each kind of port."""
+
+    def __init__(self, root):
+        self.sys = os.path.join(root, "sys")
+        self.dev = os.path.join(root, "dev")
+        os.makedirs(os.path.join(self.sys, "class/tty"))
+        os.makedirs(self.dev)
+        self.minor = 64
+
+    def _tty(self, name, device, number=None):
+        """The class/tty entry of NAME, its node in /dev, its dev attribute."""
+        tty = os.path.join(device, "tty", name)
+        if number is None:
+            number = "4:%d" % self.minor
+            self.minor += 1
+        write(os.path.join(tty, "dev"), number)
+        link(device, os.path.join(tty, "device"))
+        link(tty, os.path.join(self.sys, "class/tty", name))
+        write(os.path.join(self.dev, name), "")
+        return tty
+
+    def _bus(self, device, bus, driver):
+        link(os.path.join(self.sys, "bus", bus), os.path.join(device, "subsystem"))
+        if driver:
+            link(os.path.join(self.sys, "bus", bus, "drivers", driver), os.path.join(device, "driver"))
+
+    def pnp_uart(self, name, index):
+        """A UART on ACPI/PnP, with the serial-base port and controller devices of newer kernels."""
+        pnp = os.path.join(self.sys, "devices/pnp0/00:0%d" % index)
+        self._bus(pnp, "pnp", "serial")
+        ctrl = os.path.join(pnp, "00:0%d:0" % index)
+        port = os.path.join(ctrl, "00:0%d:0.0" % index)
+        self._bus(ctrl, "serial-base", "ctrl")
+        self._bus(port, "serial-base", "port")
+        write(os.path.join(self._tty(name, port), "type"), "4")
+
+    def platform_slot(self, name, uart_type):
+        """A slot of the serial8250 platform device (the older layout, no serial-base)."""
+        platform = os.path.join(self.sys, "devices/platform/serial8250")
+        if not os.path.lexists(os.path.join(platform, "subsystem")):
+            self._bus(platform, "platform", "serial8250")
+        write(os.path.join(self._tty(name, platform), "type"), str(uart_type))
+
+    def usb_device(self, bus_port, vendor, product, manufacturer, product_name, serial):
+        usb = os.path.join(self.sys, "devices/pci0000:00/0000:00:14.0/usb1", bus_port)
+        for attribute, value in (("idVendor", vendor), ("idProduct", product), ("manufacturer", manufacturer),
+                                 ("product", product_name)):
+            write(os.path.join(usb, attribute), value)
+        if serial is not None:
+            write(os.path.join(usb, "serial"), serial)
+        return usb
+
+    def usb_serial(self, usb, interface, name, driver, latency=None):
+        """A usb-serial port (ftdi_sio, pl2303, ch341, cp210x): interface / port device / tty."""
+        iface = os.path.join(usb, "%s:1.%d" % (os.path.basename(usb), interface))
+        write(os.path.join(iface, "bInterfaceNumber"), "%02x" % interface)
+        port = os.path.join(iface, name)
+        self._bus(port, "usb-serial", driver)
+        if latency is not None:
+            write(os.path.join(port, "latency_timer"), str(latency))
+        self._tty(name, port)
+
+    def usb_acm(self, usb, interface, name):
+        """cdc_acm drives the USB interface itself."""
+        iface = os.path.join(usb, "%s:1.%d" % (os.path.basename(usb), interface))
+        write(os.path.join(iface, "bInterfaceNumber"), "%02x" % interface)
+        self._bus(iface, "usb", "cdc_acm")
+        self._tty(name, iface)
+
+    def virtual(self, name):
+        """A virtual console: no device behind it, never a serial port."""
+        tty = os.path.join(self.sys, "devices/virtual/tty", name)
+        write(os.path.join(tty, "dev"), "4:0")
+        link(tty, os.path.join(self.sys, "class/tty", name))
+
+    def stable(self, kind, name, target):
+        link("../../" + target, os.path.join(self.dev, "serial", kind, name))
+
+    def console(self, active, numbers=None):
+        write(os.path.join(self.sys, "devices/virtual/tty/console/active"), active)
+        link(os.path.join(self.sys, "devices/virtual/tty/console"), os.path.join(self.sys, "class/tty/console"))
+        for name, number in (numbers or {}).items():
+            write(os.path.join(self.sys, "class/tty", name, "dev"), number)
+
+
+FTDI_ID = "usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"
+DUAL_IDS = ["usb-FTDI_Dual_RS232-HS_FT2232X-if00-port0", "usb-FTDI_Dual_RS232-HS_FT2232X-if01-port0"]
+PL2303_ID = "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0"
+PL2303_PATH = "pci-0000:00:14.0-usb-0:4:1.0-port0"
+ACM_ID = "usb-Vakor_Reader_R-100_0042-if00"
+
+
+def machine_tree(root):
+    """Every kind of port: UARTs real and placeholder, USB adapters with and without serial
+    numbers, a two-port adapter, a modem-class device, the console."""
+    t = Tree(root)
+    t.pnp_uart("ttyS0", 0)
+    t.platform_slot("ttyS1", 0)  # no UART answered the probe
+    t.platform_slot("ttyS2", 4)  # a 16550A the probe found
+    t.virtual("tty0")
+    t.console("tty0 ttyS0")
+    ftdi = t.usb_device("1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A1B2C3D4")
+    t.usb_serial(ftdi, 0, "ttyUSB0", "ftdi_sio", latency=16)
+    dual = t.usb_device("1-2", "0403", "6010", "FTDI", "Dual RS232-HS", "FT2232X")
+    t.usb_serial(dual, 0, "ttyUSB1", "ftdi_sio", latency=1)
+    t.usb_serial(dual, 1, "ttyUSB2", "ftdi_sio", latency=16)
+    prolific = t.usb_device("1-4", "067b", "2303", "Prolific Technology Inc.", "USB-Serial Controller", None)
+    t.usb_serial(prolific, 0, "ttyUSB3", "pl2303")
+    acm = t.usb_device("1-3", "1d6b", "0104", "Vakor", "Reader R-100", "0042")
+    t.usb_acm(acm, 0, "ttyACM0")
+    t.stable("by-id", FTDI_ID, "ttyUSB0")
+    t.stable("by-id", DUAL_IDS[0], "ttyUSB1")
+    t.stable("by-id", DUAL_IDS[1], "ttyUSB2")
+    t.stable("by-id", PL2303_ID, "ttyUSB3")  # would be shared by a second such adapter
+    t.stable("by-path", PL2303_PATH, "ttyUSB3")
+    t.stable("by-id", ACM_ID, "ttyACM0")
+    t.stable("by-path", "pci-0000:00:14.0-usb-0:1:1.0-port0", "ttyUSB0")
+    return t
+
+
+def run_vakor(vakor, args, env_dir=None, unset_dir=False, timeout=120):
+    env = dict(os.environ)
+    env.pop("VAKOR_COM_DIR", None)
+    if env_dir is not None:
+        env["VAKOR_COM_DIR"] = env_dir
+    try:
+        done = subprocess.run([vakor, *args], env=env, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        raise Failure("vakor %s did not end within %d s" % (" ".join(args), timeout)) from e
+    return done.returncode, done.stdout, done.stderr
+
+
+def line_of(out, path):
+    """The listing's line for the device PATH (the second field)."""
+    for line in out.splitlines():
+        fields = line.split("  ")
+        if len(fields) > 1 and fields[1] == path:
+            return line
+    return None
+
+
+def check_lines(out, dev, expected):
+    """expected: {device name or absolute path: (texts the line must hold, texts it must not) or None
+    for "not listed"}."""
+    problems = []
+    for name, want in expected.items():
+        path = name if name.startswith("/") else os.path.join(dev, name)
+        line = line_of(out, path)
+        if want is None:
+            if line is not None:
+                problems.append("%s is listed: %r" % (name, line))
+            continue
+        if line is None:
+            problems.append("%s is not listed" % name)
+            continue
+        problems += check_texts(name, line, want[0], want[1])
+    return problems
+
+
+def case_ports_tree(vakor, sim, work):
+    """A directory of links over the made-up machine: names, drivers, USB details, stable
+    names, latency, hints, the console; then the same as JSON."""
+    t = machine_tree(os.path.join(work, "machine"))
+    com = os.path.join(work, "ports")
+    os.makedirs(com)
+    master, slave = os.openpty()
+    pty = os.ttyname(slave)
+    other = os.path.join(work, "notes.txt")
+    write(other, "not a port")
+    link(os.path.join(t.dev, "serial/by-id", FTDI_ID), os.path.join(com, "COM3"))
+    link(os.path.join(t.dev, "ttyACM0"), os.path.join(com, "COM4"))
+    link(os.path.join(t.dev, "ttyUSB0"), os.path.join(com, "COM10"))  # a second name for one adapter
+    link(pty, os.path.join(com, "COM7"))
+    link(os.path.join(work, "unplugged"), os.path.join(com, "COM8"))
+    link(other, os.path.join(com, "COM9"))
+    link(os.path.join(t.dev, "ttyUSB1"), os.path.join(com, "README"))  # no name the library opens
+    try:
+        args = ["ports", "--sysfs", t.sys, "--dev", t.dev, "--com-dir", com]
+        status, out, err = run_vakor(vakor, args, env_dir="/nonexistent")  # --com-dir wins
+        d = t.dev
+        ln = "ln -s %s/serial/%s %s/COM%d"
+        expected = {
+            "ttyUSB0": (["COM3,COM10  ", "ftdi_sio (usb-serial)", 'usb 0403:6001 "FTDI" "FT232R USB UART"',
+                         "serial A1B2C3D4", "interface 00", "serial/by-id/" + FTDI_ID, "latency timer 16 ms"],
+                        ["by-path", "no name", "CONSOLE"]),
+            "ttyACM0": (["COM4  ", "cdc_acm (usb)", "usb 1d6b:0104", "serial 0042", "interface 00",
+                         "by-id/" + ACM_ID], ["latency", "no name"]),
+            "ttyS0": (["-  ", "serial (pnp)", "CONSOLE"], ["no name", "placeholder"]),
+            "ttyS1": None,
+            "ttyS2": (["-  ", "serial8250 (platform)", "no name; to make one: ln -s %s/ttyS2 %s/COM1" % (d, com)],
+                      ["placeholder", "CONSOLE"]),
+            "ttyUSB1": (["-  ", "serial FT2232X  interface 00", "latency timer 1 ms",
+                         "to make one: " + ln % (d, "by-id/" + DUAL_IDS[0], com, 2)], []),
+            "ttyUSB2": (["-  ", "serial FT2232X  interface 01",
+                         "to make one: " + ln % (d, "by-id/" + DUAL_IDS[1], com, 5)], []),
+            # No serial number: by-id would be shared by two such adapters, by-path is the name.
+            "ttyUSB3": (["-  ", "pl2303 (usb-serial)", "usb 067b:2303", "no serial number", "by-path/" + PL2303_PATH,
+                         "to make one: " + ln % (d, "by-path/" + PL2303_PATH, com, 6)], ["by-id", "latency"]),
+            pty: (["COM7  ", "pseudo-terminal"], ["CONSOLE"]),
+            os.path.join(work, "unplugged"): (["COM8  ", "missing"], []),
+            other: (["COM9  ", "other"], []),
+        }
+        problems = check_lines(out, d, expected)
+        if "README" in out or "tty0" in out:
+            problems.append("lists a name or tty it must not")
+        if [line.split("  ")[0] for line in out.splitlines()][:5] != ["COM3,COM10", "COM4", "COM7", "COM8", "COM9"]:
+            problems.append("named ports not first, in COM order")
+        if status != 0 or err:
+            problems.append("status %d, stderr %r" % (status, err))
+
+        # --all adds the placeholder slot; JSON carries the same facts.
+        status, out_all, _ = run_vakor(vakor, args + ["--all"])
+        problems += check_lines(out_all, d, {"ttyS1": (["serial8250 (platform)", "placeholder"], ["no name"])})
+        status, js, _ = run_vakor(vakor, args + ["--json"])
+        try:
+            entries = {e["path"]: e for e in json.loads(js)}
+            ftdi = entries[os.path.join(d, "ttyUSB0")]
+            if (ftdi["names"] != ["COM3", "COM10"] or ftdi["usb"]["serial"] != "A1B2C3D4"
+                    or ftdi["latency_timer_ms"] != 16 or ftdi["kind"] != "serial" or ftdi["console"]):
+                problems.append("JSON ttyUSB0: %r" % ftdi)
+            if not entries[os.path.join(d, "ttyS0")]["console"] or entries[pty]["kind"] != "pseudo-terminal":
+                problems.append("JSON console or pty wrong")
+            if entries[os.path.join(work, "unplugged")]["kind"] != "missing" or os.path.join(d, "ttyS1") in entries:
+                problems.append("JSON missing link or placeholder wrong")
+            if len(entries) != len(out.splitlines()):
+                problems.append("JSON has %d entries, the text %d lines" % (len(entries), len(out.splitlines())))
+        except (ValueError, KeyError, TypeError) as e:
+            problems.append("JSON: %r in %s" % (e, js))
+        if problems:
+            raise Failure("\n  ".join(problems) + "\n--- text\n" + out + "--- --all\n" + out_all)
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def case_ports_defaults(vakor, sim, work):
+    """VAKOR_COM_DIR unset: COMn for /dev/ttyS<n-1>, the placeholder slot hidden unless --all."""
+    t = machine_tree(os.path.join(work, "machine"))
+    args = ["ports", "--sysfs", t.sys, "--dev", t.dev]
+    status, out, err = run_vakor(vakor, args)
+    status_all, out_all, _ = run_vakor(vakor, args + ["--all"])
+    problems = check_lines(out, t.dev, {
+        "ttyS0": (["COM1  ", "CONSOLE"], ["no name"]),
+        "ttyS1": None,
+        "ttyS2": (["COM3  ", "serial8250"], ["no name"]),
+        "ttyUSB0": (["-  ", "no name; to make one: ln -s %s/serial/by-id/%s ~/vakor-ports/COM4 "
+                     "(and export VAKOR_COM_DIR=~/vakor-ports)" % (t.dev, FTDI_ID)], []),
+    })
+    problems += check_lines(out_all, t.dev, {"ttyS1": (["COM2  ", "placeholder"], [])})
+    if status != 0 or status_all != 0 or err:
+        problems.append("status %d / %d, stderr %r" % (status, status_all, err))
+    if problems:
+        raise Failure("\n  ".join(problems) + "\n--- text\n" + out + "--- --all\n" + out_all)
+
+
+def case_ports_machine(vakor, sim, work):
+    """This machine's own sysfs (read only; nothing opened): the console is marked exactly as
+    /sys/class/tty/console/active says."""
+    try:
+        with open("/sys/class/tty/console/active") as f:
+            active = f.read().split()
+    except OSError:
+        active = []
+    consoles = {"/dev/" + n for n in active if os.path.exists("/sys/class/tty/%s/device" % n)}
+    status, out, err = run_vakor(vakor, ["ports", "--json"])
+    try:
+        entries = json.loads(out)
+    except ValueError as e:
+        raise Failure("not JSON (%s): %r %r" % (e, out, err))
+    marked = {e["path"] for e in entries if e["console"]}
+    listed = {e["path"] for e in entries}
+    if status != 0 or marked != consoles or not consoles <= listed:
+        raise Failure("status %d; console/active %r; marked %r; listed %r" % (status, active, marked, listed))
+    print("console: %s" % (", ".join(sorted(consoles)) or "no serial console on this machine"))
+
+
+def hold(path):
+    """Another process's descriptor on the port (this test's own process, not vakor's)."""
+    return os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+
+
+def start(sim, work, name, options):
+    own = os.path.join(work, name)
+    os.makedirs(own)
+    s = Simulator(sim, own, ["--name", name, *options])
+    link(os.path.join(s.dir, name), os.path.join(work, "ports", name))
+    return s
+
+
+def case_scan(vakor, sim, work):
+    """Simulators that answer only at their own rate and stop bits, a silent one, and three it
+    must not touch: one held open by another process, one that is the console, one named by a
+    UUCP lock file; a missing link. Only the first three are tried."""
+    os.makedirs(os.path.join(work, "ports"))
+    sims = {}
+    held = None
+    try:
+        sims["COM1"] = start(sim, work, "COM1", ["--only-baud", "19200"])
+        sims["COM2"] = start(sim, work, "COM2", ["--only-baud", "38400", "--only-stop-bits", "2"])
+        sims["COM3"] = start(sim, work, "COM3", ["--silent"])
+        for name in ("COM4", "COM5", "COM6"):
+            sims[name] = start(sim, work, name, [])  # each answers anything
+        link(os.path.join(work, "unplugged"), os.path.join(work, "ports", "COM7"))
+        held = hold(os.path.join(work, "ports", "COM4"))
+        com4 = os.path.realpath(os.path.join(work, "ports", "COM4"))
+        # A made-up sysfs whose console is COM5's pseudo-terminal (by its device number).
+        rdev = os.stat(os.path.join(work, "ports", "COM5")).st_rdev
+        t = Tree(os.path.join(work, "machine"))
+        t.console("ttyS0", {"ttyS0": "%d:%d" % (os.major(rdev), os.minor(rdev))})
+        locks = os.path.join(work, "locks")
+        com6 = os.path.realpath(os.path.join(work, "ports", "COM6"))
+        write(os.path.join(locks, "LCK.." + os.path.basename(com6)), "%10d" % os.getpid())
+
+        status, out, err = run_vakor(vakor, ["scan", "0102", "--baud", "9600,19200,38400", "--frame", "8N1,8N2",
+                                             "--sysfs", t.sys, "--dev", t.dev, "--lock-dir", locks],
+                                     env_dir=os.path.join(work, "ports"))
+        for s in sims.values():
+            s.stop()
+        found = [line for line in out.splitlines() if line.startswith("found: ")]
+        echo = ": reply 01 09 00 10 00 01 02 1B E4 (status 00)"
+        problems = []
+        if found != ["found: COM1 at 19200 8N1" + echo, "found: COM1 at 19200 8N2" + echo,
+                     "found: COM2 at 38400 8N2" + echo]:
+            problems.append("found %r" % found)
+        problems += check_texts("stdout", out, ["scan: 18 tries on 3 ports, 3 answered"], [])
+        problems += check_texts("stderr", err, [
+            "skipping COM4 (%s): process %d (" % (com4, os.getpid()),
+            "skipping COM5", "it is the system console", "skipping COM6", "the lock file %s names it (pid %d)" % (os.path.join(locks, "LCK.." + os.path.basename(com6)), os.getpid()), "skipping COM7",
+            "nothing is at " + os.path.join(work, "unplugged")], [])
+        if status != 0:
+            problems.append("exit status %d" % status)
+        # Each device tried got each setting once; the ones left alone got nothing.
+        for name, tries in (("COM1", 6), ("COM2", 6), ("COM3", 6), ("COM4", 0), ("COM5", 0), ("COM6", 0)):
+            got = sims[name].log_text().count(" request (")
+            if got != tries:
+                problems.append("%s received %d requests, expected %d" % (name, got, tries))
+        if "ignored: the line is at 9600 baud, 1 stop bit" not in sims["COM2"].log_text():
+            problems.append("COM2 did not see the first setting")
+        if problems:
+            raise Failure("\n  ".join(problems) + "\n--- stdout\n" + out + "--- stderr\n" + err)
+    finally:
+        if held is not None:
+            os.close(held)
+        for s in sims.values():
+            s.stop()
+
+
+def case_scan_status(vakor, sim, work):
+    """A valid reply with a nonzero status is found (the device is there); named ports only,
+    one of them no port at all."""
+    os.makedirs(os.path.join(work, "ports"))
+    sims = {}
+    try:
+        sims["COM1"] = start(sim, work, "COM1", ["--status", "5", "--only-baud", "9600"])
+        sims["COM2"] = start(sim, work, "COM2", [])
+        status, out, err = run_vakor(vakor, ["scan", "0102", "COM1", "COM9", "--baud", "9600,19200", "--frame", "8N1"],
+                                     env_dir=os.path.join(work, "ports"))
+        problems = check_texts("stdout", out, [
+            "found: COM1 at 9600 8N1: a valid reply with a nonzero status (VAKOR_E_TRANSFER)",
+            "scan: 2 tries on 1 ports, 1 answered"], ["COM2"])
+        problems += check_texts("stderr", err, ["skipping COM9: not a port of this machine"], [])
+        if sims["COM2"].log_text().count(" request (") != 0:
+            problems.append("COM2 was tried though not named")
+        if status != 0:
+            problems.append("exit status %d" % status)
+        if problems:
+            raise Failure("\n  ".join(problems) + "\n--- stdout\n" + out + "--- stderr\n" + err)
+    finally:
+        for s in sims.values():
+            s.stop()
+
+
+def case_scan_nothing(vakor, sim, work):
+    """No answer: exit 1; no port at all: exit 3."""
+    os.makedirs(os.path.join(work, "ports"))
+    problems = []
+    status, out, err = run_vakor(vakor, ["scan", "0102"], env_dir=os.path.join(work, "ports"))
+    if status != 3 or "no port to scan" not in err:
+        problems.append("empty directory: status %d, %r" % (status, err))
+    s = start(sim, work, "COM1", ["--silent"])
+    try:
+        status, out, err = run_vakor(vakor, ["scan", "0102", "--baud", "115200", "--frame", "8N1,8E1"],
+                                     env_dir=os.path.join(work, "ports"))
+    finally:
+        s.stop()
+    if status != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out or "found:" in out:
+        problems.append("silent device: status %d, %r %r" % (status, out, err))
+    if problems:
+        raise Failure("\n  ".join(problems))
+
+
+CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in CASES:
+        print(__doc__, file=sys.stderr)
+        return 2
+    vakor, sim, name = sys.argv[1:]
+    work = tempfile.mkdtemp(prefix="vakor-ports-")
+    try:
+        CASES[name](vakor, sim, work)
+    except Failure as e:
+        print("FAILED %s: %s" % (name, e), file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("ok %s" % name)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
