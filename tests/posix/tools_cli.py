@@ -332,18 +332,19 @@ def run_case(vakor, sim_program, name, workdir):
             sim.stop()
 
 
-def main():
+def run_named_case(doc, program, known, run, prefix):
+    """The command line of a case runner: VAKOR VAKOR_SIM CASE; runs run(vakor, sim, name,
+    workdir) in a temporary directory of its own; 0 passed, 1 failed, 2 usage."""
     if len(sys.argv) != 4:
-        print(__doc__, file=sys.stderr)
+        print(doc, file=sys.stderr)
         return 2
     vakor, sim_program, name = sys.argv[1:]
-    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt"} | {"help_" + c for c in HELP_COMMANDS}
     if name not in known:
-        print("tools_cli.py: unknown case %r" % name, file=sys.stderr)
+        print("%s: unknown case %r" % (program, name), file=sys.stderr)
         return 2
-    workdir = tempfile.mkdtemp(prefix="vakor-cli-")
+    workdir = tempfile.mkdtemp(prefix=prefix)
     try:
-        run_case(vakor, sim_program, name, workdir)
+        run(vakor, sim_program, name, workdir)
     except Failure as e:
         print("FAILED %s: %s" % (name, e), file=sys.stderr)
         return 1
@@ -351,6 +352,11 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
     print("ok %s" % name)
     return 0
+
+
+def main():
+    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt"} | {"help_" + c for c in HELP_COMMANDS}
+    return run_named_case(__doc__, "tools_cli.py", known, run_case, "vakor-cli-")
 
 
 if __name__ == "__main__":

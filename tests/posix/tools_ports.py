@@ -12,13 +12,11 @@ lock file, one missing. Each simulator's log shows whether anything reached it.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tools_cli import Failure, Simulator, check_texts  # noqa: E402
+from tools_cli import Failure, Simulator, check_texts, run_named_case  # noqa: E402
 
 
 def write(path, text):
@@ -428,20 +426,8 @@ CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_"
 
 
 def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in CASES:
-        print(__doc__, file=sys.stderr)
-        return 2
-    vakor, sim, name = sys.argv[1:]
-    work = tempfile.mkdtemp(prefix="vakor-ports-")
-    try:
-        CASES[name](vakor, sim, work)
-    except Failure as e:
-        print("FAILED %s: %s" % (name, e), file=sys.stderr)
-        return 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    print("ok %s" % name)
-    return 0
+    return run_named_case(__doc__, "tools_ports.py", CASES,
+                          lambda vakor, sim, name, work: CASES[name](vakor, sim, work), "vakor-ports-")
 
 
 if __name__ == "__main__":

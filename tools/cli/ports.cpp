@@ -63,7 +63,7 @@ std::string port_line(const PortEntry& e) {
     if (e.kind != PortKind::Serial) {
         line += e.kind == PortKind::Missing ? "missing (nothing at that path)" : kind_text(e.kind);
     } else {
-        line += e.driver.empty() ? "(no driver)" : e.driver;
+        line += e.driver.empty() ? "serial" : e.driver;
         if (!e.bus.empty()) line += " (" + e.bus + ")";
     }
     if (e.usb) {
