@@ -3,7 +3,8 @@
 # Linux: the header, libVakorDLL.so.1.0.0 with its SONAME link libVakorDLL.so.1 and the
 # development link libVakorDLL.so, the tools (vakor, vakor-sim), a CMake package
 # (find_package(VakorDLL) gives VakorDLL::VakorDLL) and the pkg-config file vakordll.pc.
-# `cpack -G DEB` in the build directory makes a Debian package of all of that.
+# `cpack -G DEB` in the build directory makes a Debian package of all of that;
+# `cpack --config CPackPythonConfig.cmake` the package of the Python module.
 #
 # MinGW (Windows DLL): VakorDLL.dll to bin, its import library libVakorDLL.dll.a to lib,
 # the module definition files to lib, the header to include. scripts/package zips the
@@ -78,6 +79,11 @@ install(CODE "
        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/cmake/install/vakordll.pc\")
 ")
 
+# The Python module: the component "python", in no default install and not in libvakordll,
+# but in a package of its own (below), where Debian's python3 finds it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/python/vakordll.py DESTINATION lib/python3/dist-packages
+        COMPONENT python EXCLUDE_FROM_ALL)
+
 # --- the Debian package (cpack -G DEB) ------------------------------------------------------
 set(CPACK_PACKAGE_NAME libvakordll)
 set(CPACK_PACKAGE_VENDOR "VakorDLL developers")
@@ -111,3 +117,8 @@ if(NOT _vakor_library_dir)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_vakor_library_dir})
 include(CPack)
+
+# `cpack --config CPackPythonConfig.cmake` makes python3-vakordll (architecture all) with the
+# settings above: the Python module, depending on libvakordll of this version.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/python/CPackPythonConfig.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackPythonConfig.cmake @ONLY)

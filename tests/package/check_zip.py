@@ -82,7 +82,7 @@ def pe_tables(data):
 
 
 def expected_files(top):
-    files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs"]
+    files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs", f"{top}/vakordll.py"]
     for folder in ("x86", "x64"):
         files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/lib/libVakorDLL.dll.a",
                   f"{top}/{folder}/lib/VakorDLL.def", f"{top}/{folder}/include/VakorDLL.h"]
@@ -158,6 +158,7 @@ def check_contents(zip_path, source, version):
 
         for packaged, original in (("VakorDLL.bas", "packaging/windows/VakorDLL.bas"),
                                    ("VakorDLL.cs", "packaging/windows/VakorDLL.cs"),
+                                   ("vakordll.py", "packaging/python/vakordll.py"),
                                    ("README.txt", "packaging/windows/README.txt")):
             text = read(f"{top}/{packaged}")
             if text is None:
