@@ -26,6 +26,10 @@ vakor_bench(bench_syscalls ${CMAKE_CURRENT_LIST_DIR}/syscalls.cpp)
 
 # Everything scripts/bench runs, bench_read_gap included when it is defined in this directory.
 add_custom_target(bench_programs DEPENDS ${VAKOR_BENCH_PROGRAMS})
+# The Python rows (python_overhead.py) run against vakor-sim.
+if(TARGET vakor-sim)
+  add_dependencies(bench_programs vakor-sim)
+endif()
 function(vakor_bench_add_read_gap)
   if(TARGET bench_read_gap)
     add_dependencies(bench_programs bench_read_gap)

@@ -3,6 +3,8 @@
 #   consumer.sh cmake      ROOT WORK SOURCE CC   build SOURCE (consumer/) with find_package(VakorDLL)
 #   consumer.sh pkg-config ROOT WORK SOURCE CC   build SOURCE/consumer.c with pkg-config's flags
 #   consumer.sh tools      ROOT WORK             run the packaged vakor tool
+#   consumer.sh python     ROOT WORK PYTHON      run a pass-through with the packaged Python
+#                                                module (python3-vakordll, unpacked into ROOT too)
 # ROOT holds the package's usr/ (dpkg -x); WORK is made afresh. Nothing is taken from the
 # build tree: the header, library, CMake package, .pc file and programs all come from ROOT.
 set -euo pipefail
@@ -102,6 +104,29 @@ case "$mode" in
         echo "$out"
         grep -q "status: 00 (ok)" <<<"$out" || fail "vakor pass shows no status 00"
         ;;
-    *) echo "usage: consumer.sh cmake|pkg-config|tools ROOT WORK [SOURCE CC]" >&2; exit 2 ;;
+    python)
+        python=${4:?PYTHON}
+        modules=$prefix/lib/python3/dist-packages
+        [ -f "$modules/vakordll.py" ] || fail "no vakordll.py in $modules"
+        start_sim
+        # No VAKOR_LIBRARY: the module finds libVakorDLL.so.1 through the loader, here in ROOT.
+        out=$(env -u VAKOR_LIBRARY VAKOR_COM_DIR="$work/com" LD_LIBRARY_PATH="$libdir" PYTHONPATH="$modules" \
+              PYTHONDONTWRITEBYTECODE=1 "$python" -c '
+import sys, vakordll
+root = sys.argv[1]
+assert vakordll.__file__.startswith(root), vakordll.__file__
+print("version:", vakordll.version())
+with vakordll.Port("COM1") as port:
+    reply = port.pass_through(b"\x01\x02")
+print("reply:", reply.raw.hex(" "))
+assert reply.data == b"\x01\x02", reply
+maps = sorted({line.split()[-1] for line in open("/proc/self/maps") if "libVakorDLL" in line})
+print("library:", maps)
+assert maps and all(path.startswith(root) for path in maps), maps
+' "$root" 2>&1) || { echo "$out"; fail "the Python caller exited $?"; }
+        echo "$out"
+        grep -q "01 02" "$work/sim.log" || { cat "$work/sim.log"; fail "the simulator logged no request with the data 01 02"; }
+        ;;
+    *) echo "usage: consumer.sh cmake|pkg-config|tools|python ROOT WORK [SOURCE CC | PYTHON]" >&2; exit 2 ;;
 esac
 echo "consumer.sh: PASS ($mode)"

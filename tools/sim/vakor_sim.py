@@ -1,0 +1,44 @@
+"""vakor-sim from Python: a device on a pseudo-terminal, for tests and benchmarks."""
+import signal
+import subprocess
+import time
+from pathlib import Path
+from typing import List
+
+
+class Device:
+    """One vakor-sim, linked as DIRECTORY/NAME; its exchange log and ready file go to WORK.
+
+    Ready when the constructor returns; stop() ends it (and removes the link)."""
+
+    def __init__(self, program: str, work: Path, directory: Path, name: str = "COM1",
+                 options: List[str] = ()) -> None:
+        self.name = name
+        self.log = work / f"{name}.log"
+        ready = work / f"{name}.ready"
+        self.process = subprocess.Popen(
+            [program, "--dir", str(directory), "--name", name, "--ready-file", str(ready), "--log", str(self.log),
+             *options],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not ready.exists():
+            if self.process.poll() is not None:
+                raise RuntimeError(f"vakor-sim {list(options)} exited: {self.process.stderr.read().decode()}")
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("vakor-sim not ready within 20 s")
+            time.sleep(0.02)
+
+    def requests(self) -> List[bytes]:
+        """The requests the device has seen, from its log ("... #1 request (8) 01 08 ...")."""
+        found = []
+        for line in self.log.read_text().splitlines():
+            words = line.split()
+            if len(words) > 4 and words[3] == "request":
+                found.append(bytes.fromhex("".join(words[5:])))
+        return found
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            self.process.wait(timeout=20)
