@@ -237,6 +237,15 @@ def _text(value: str, what: str) -> bytes:
     return value.encode("ascii")
 
 
+def _bytes(data: bytes) -> bytes:
+    """The bytes of a bytes-like object (bytes, bytearray, memoryview); bytes(n) of an int
+    would make n zero bytes, and a str has no bytes until it is encoded."""
+    try:
+        return memoryview(data).tobytes()
+    except TypeError:
+        raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
+
+
 _PARITIES = "NOEMS"
 _STOP_BITS = {"1": 0, "1.5": 1, "2": 2}
 
@@ -393,7 +402,7 @@ class Port:
     def pass_through(self, data: bytes) -> Reply:
         """Sends data (at most 249 bytes) to the device as a command packet and returns its
         checked reply; the library gets the data as upper-case hex text."""
-        command = bytes(data).hex().upper().encode("ascii")
+        command = _bytes(data).hex().upper().encode("ascii")
         length = _I32(len(command))
         reply = (_U8 * VAKOR_REPLY_SIZE)()
         with self._lock:
@@ -404,8 +413,9 @@ class Port:
 
     def transmit(self, data: bytes) -> int:
         """Purges both line buffers, then sends data; returns the number of bytes sent."""
+        data = _bytes(data)
         count = len(data)
-        buffer = (_U8 * max(count, 1)).from_buffer_copy(bytes(data) or b"\0")
+        buffer = (_U8 * max(count, 1)).from_buffer_copy(data or b"\0")
         with self._lock:
             result = _library().Vakor_Transmit(self._open_handle(), buffer, count)
         if not 0 <= result <= count:

@@ -353,19 +353,46 @@ MUTATIONS = [
 ]
 
 
+def verdict(errors, passed):
+    """Prints the errors and FAIL, or OK and what passed; the exit status."""
+    if errors:
+        print("\n".join(errors))
+        print(f"FAIL: {len(errors)} problems")
+        return 1
+    print(f"OK: {passed}")
+    return 0
+
+
+def judge_faults(faults):
+    """faults: (label, errors) for each faulty copy, errors None when the copy could not be made
+    (the text to change is not in the file). Prints a line for each and the total; returns 1
+    unless every copy was made and rejected."""
+    total = failures = 0
+    for label, errors in faults:
+        total += 1
+        if errors is None:
+            print(f"self-test: {label}: the text to change is not in the file")
+        elif errors:
+            print(f"self-test: {label}: rejected ({errors[0]})")
+        else:
+            print(f"self-test: {label}: NOT rejected")
+        failures += not errors
+    print(f"self-test: {total - failures} of {total} faults caught")
+    return 1 if failures else 0
+
+
 def self_test(header, bas, cs):
     originals = {"bas": open(bas, encoding="utf-8").read(), "cs": open(cs, encoding="utf-8").read()}
     _, errors = run(header, bas=bas, cs=cs)
     if errors:
         print("self-test: the original files do not pass:\n  " + "\n  ".join(errors))
         return 1
-    failures = 0
-    with tempfile.TemporaryDirectory() as tmp:
+
+    def faults(tmp):
         for which, description, old, new, count in MUTATIONS:
             text = originals[which]
             if old not in text:
-                print(f"self-test: {which}: '{description}': the text to change is not in the file")
-                failures += 1
+                yield f"{which}: {description}", None
                 continue
             if count == -1:  # the last occurrence only
                 head, _, tail = text.rpartition(old)
@@ -376,14 +403,10 @@ def self_test(header, bas, cs):
             paths[which] = os.path.join(tmp, "mutant." + which)
             with open(paths[which], "w", encoding="utf-8") as f:
                 f.write(text)
-            _, errors = run(header, bas=paths["bas"], cs=paths["cs"])
-            if errors:
-                print(f"self-test: {which}: {description}: rejected ({errors[0]})")
-            else:
-                print(f"self-test: {which}: {description}: NOT rejected")
-                failures += 1
-    print(f"self-test: {len(MUTATIONS) - failures} of {len(MUTATIONS)} faults caught")
-    return 1 if failures else 0
+            yield f"{which}: {description}", run(header, bas=paths["bas"], cs=paths["cs"])[1]
+
+    with tempfile.TemporaryDirectory() as tmp:
+        return judge_faults(faults(tmp))
 
 
 def main(argv):
@@ -411,13 +434,8 @@ def main(argv):
     except (CheckError, OSError) as e:
         print(f"check_declarations.py: {e}")
         return 1
-    if errors:
-        print("\n".join(errors))
-        print(f"FAIL: {len(errors)} problems")
-        return 1
     checked = ", ".join(os.path.basename(p) for p in options.values())
-    print(f"OK: {len(functions)} functions ({', '.join(sorted(functions))}) match in {checked}")
-    return 0
+    return verdict(errors, f"{len(functions)} functions ({', '.join(sorted(functions))}) match in {checked}")
 
 
 if __name__ == "__main__":

@@ -24,7 +24,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_declarations import (BYTES, I32, INT_REF, TEXT_IN, TEXT_OUT, U8, U32,  # noqa: E402
-                                CheckError, compare, compare_constants, parse_header)
+                                CheckError, compare, compare_constants, judge_faults, parse_header,
+                                verdict)
 
 # What each of the header's kinds may be declared as, by ctypes type.
 PY_KINDS = {
@@ -172,27 +173,22 @@ def self_test(header, codes, module_path):
         print("self-test: the original module does not pass:\n  " + "\n  ".join(errors))
         return 1
     original = open(module_path, encoding="utf-8").read()
-    failures = 0
-    with tempfile.TemporaryDirectory() as tmp:
+
+    def faults(tmp):
         for description, old, new in MUTATIONS:
-            if original.count(old) != 1:
-                print(f"self-test: '{description}': the text to change is not in the module once")
-                failures += 1
+            if original.count(old) != 1:  # the change must have one place
+                yield description, None
                 continue
             mutant = os.path.join(tmp, "vakordll.py")
             with open(mutant, "w", encoding="utf-8") as f:
                 f.write(original.replace(old, new))
             try:
-                _, errors = check(header, codes, mutant)
+                yield description, check(header, codes, mutant)[1]
             except CheckError as e:
-                errors = [str(e)]
-            if errors:
-                print(f"self-test: {description}: rejected ({errors[0]})")
-            else:
-                print(f"self-test: {description}: NOT rejected")
-                failures += 1
-    print(f"self-test: {len(MUTATIONS) - failures} of {len(MUTATIONS)} faults caught")
-    return 1 if failures else 0
+                yield description, [str(e)]
+
+    with tempfile.TemporaryDirectory() as tmp:
+        return judge_faults(faults(tmp))
 
 
 def main(argv):
@@ -206,12 +202,8 @@ def main(argv):
     except (CheckError, OSError) as e:
         print(f"check_python.py: {e}")
         return 1
-    if errors:
-        print("\n".join(errors))
-        print(f"FAIL: {len(errors)} problems")
-        return 1
-    print(f"OK: {len(functions)} functions, the constants and the result codes match in {os.path.basename(argv[3])}")
-    return 0
+    return verdict(errors, f"{len(functions)} functions, the constants and the result codes match in "
+                           f"{os.path.basename(argv[3])}")
 
 
 if __name__ == "__main__":

@@ -175,6 +175,21 @@ def test_arguments_the_library_cannot_take_raise_before_the_open(devices, argume
         pass
 
 
+@pytest.mark.parametrize("call", [
+    lambda port: port.pass_through(3),  # bytes(3) would be three zero bytes
+    lambda port: port.pass_through("0102"),
+    lambda port: port.transmit(8),
+    lambda port: port.transmit("\x01"),
+    lambda port: port.receive("255"),
+], ids=["pass_through(int)", "pass_through(str)", "transmit(int)", "transmit(str)", "receive(str)"])
+def test_data_that_is_not_bytes_raises_before_anything_is_sent(devices, call):
+    device = devices()
+    with Port("COM1") as port:
+        with pytest.raises(TypeError):
+            call(port)
+    assert device.requests() == []
+
+
 def test_the_context_manager_closes_the_port_on_an_exception(devices):
     devices()
     with pytest.raises(RuntimeError):
