@@ -4,11 +4,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "platform/net/ports.hpp"
 #include "platform/posix/errors.hpp"
 
 namespace vakor::posix {
 
 using namespace sys;
+
+static_assert(kLastPortHandle < net::kFirstNetHandle, "network handles have a range of their own");
 
 namespace {
 

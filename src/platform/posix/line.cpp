@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/line_rule.hpp"
+#include "platform/net/ports.hpp"
 #include "platform/posix/errors.hpp"
 
 namespace vakor::posix {
@@ -115,6 +116,7 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 BOOL GetCommState(HANDLE handle, DCB* dcb) {
+    if (net::is_net_handle(handle)) return net::get_comm_state(handle, dcb);
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
@@ -151,6 +153,7 @@ BOOL GetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL SetCommState(HANDLE handle, DCB* dcb) {
+    if (net::is_net_handle(handle)) return net::set_comm_state(handle, dcb);
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;

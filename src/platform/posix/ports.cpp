@@ -1,4 +1,6 @@
 // CreateFileA, CloseHandle and the per-handle timeouts.
+#include "platform/net/ports.hpp"
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -41,6 +43,9 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    // A name the port mapping leads to a network server never reaches a device.
+    if (HANDLE handle = INVALID_HANDLE_VALUE; name != nullptr && net::open_if_mapped(name, &handle))
+        return handle;
     char path[kPathSize];
     if (!resolve_port_name(name, path, sizeof path)) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -81,11 +86,16 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (is_event_range(handle)) return close_event(handle);
+    if (is_event_range(handle)) {
+        net::forget_event(handle);
+        return close_event(handle);
+    }
+    if (net::is_net_handle(handle)) return net::close_port(handle);
     return close_port(handle);
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    if (net::is_net_handle(handle)) return net::get_comm_timeouts(handle, timeouts);
     if (timeouts == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
@@ -95,6 +105,7 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    if (net::is_net_handle(handle)) return net::set_comm_timeouts(handle, timeouts);
     if (timeouts == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;

@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/net/ports.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"
+#include "platform/read_timing.hpp"
 
 namespace vakor::posix {
 namespace {
@@ -30,14 +32,6 @@ namespace {
 using namespace sys;
 
 constexpr ULONG_PTR kPending = ERROR_IO_PENDING;
-
-// The total timeout of a transfer of count bytes: multiplier * count + constant ms from
-// now, or never when both are 0.
-Nanos total_deadline(Nanos now, DWORD multiplier, DWORD constant, DWORD count) {
-    if (multiplier == 0 && constant == 0) return kNever;
-    const std::uint64_t ms = std::uint64_t{multiplier} * count + constant;  // < 2^64
-    return now + static_cast<Nanos>(ms) * kNanosPerMs;
-}
 
 void begin(EventSlot& slot, Kind kind, Port* port, HANDLE handle, OVERLAPPED* overlapped) {
     slot.kind = kind;
@@ -66,12 +60,8 @@ void finish(EventSlot& slot, DWORD error) {
     release_port(port);
 }
 
-// When a read ends by its timing: the interval after the last byte (once one has come),
-// or the total.
 Nanos read_deadline(const EventSlot& slot) {
-    if (slot.interval > 0 && slot.done > 0)
-        return std::min(slot.total_deadline, slot.last_byte + slot.interval);
-    return slot.total_deadline;
+    return sys::read_deadline(slot.interval, slot.total_deadline, slot.done, slot.last_byte);
 }
 
 // One read of what waits. True when the transfer has finished.
@@ -255,6 +245,7 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
+    if (net::is_net_handle(handle)) return net::read_file(handle, buffer, count, read_count, overlapped);
     EventSlot* slot = checked_start(buffer, count, read_count, overlapped);
     if (slot == nullptr) return 0;
     PortRef port(handle);
@@ -269,21 +260,11 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
     slot->in = static_cast<std::uint8_t*>(buffer);
     slot->count = count;
 
-    const DWORD interval = timeouts.ReadIntervalTimeout;
-    const DWORD multiplier = timeouts.ReadTotalTimeoutMultiplier;
-    const DWORD constant = timeouts.ReadTotalTimeoutConstant;
-    // MAXDWORD with both totals 0: return at once with what is there. MAXDWORD with a
-    // multiplier of MAXDWORD and a constant: return as soon as a byte is there, or at the
-    // constant. Otherwise an interval (0: none) after each byte once one has come.
-    const bool at_once = interval == MAXDWORD && multiplier == 0 && constant == 0;
-    const bool first_byte = interval == MAXDWORD && multiplier == MAXDWORD && constant != 0;
-    if (first_byte) {
-        slot->interval = 1;  // a nanosecond after a byte: at the next pass
-        slot->total_deadline = now + static_cast<Nanos>(constant) * kNanosPerMs;
-    } else {
-        slot->interval = interval == MAXDWORD ? 0 : static_cast<Nanos>(interval) * kNanosPerMs;
-        slot->total_deadline = total_deadline(now, multiplier, constant, count);
-    }
+    const ReadTiming timing = read_timing(timeouts, now, count);
+    const bool at_once = timing.at_once;
+    const bool first_byte = timing.first_byte;
+    slot->interval = timing.interval;
+    slot->total_deadline = timing.total_deadline;
 
     // Bytes already waiting are taken now and count as arriving when the read starts.
     bool finished = count == 0;
@@ -301,6 +282,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
+    if (net::is_net_handle(handle)) return net::write_file(handle, buffer, count, written, overlapped);
     EventSlot* slot = checked_start(buffer, count, written, overlapped);
     if (slot == nullptr) return 0;
     PortRef port(handle);
@@ -331,6 +313,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, O
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (net::owns_event(handle)) return net::wait_event(handle, milliseconds);
     EventSlot* slot = find_event(handle);
     if (slot == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -349,7 +332,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     }
 }
 
-BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
+    if (net::is_net_handle(handle)) return net::get_overlapped_result(handle, overlapped, transferred, wait);
     if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (overlapped->Internal == kPending) {
         // The transfer is found through its event, not the port handle: a port closed
@@ -367,12 +351,14 @@ BOOL GetOverlappedResult(HANDLE, OVERLAPPED* overlapped, DWORD* transferred, BOO
 }
 
 BOOL CancelIo(HANDLE handle) {
+    if (net::is_net_handle(handle)) return net::cancel_io(handle);
     abort_own(handle, true, true);  // also on a port closed meanwhile
     PortRef port(handle);
     return port ? 1 : 0;
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
+    if (net::is_net_handle(handle)) return net::purge_comm(handle, flags);
     constexpr DWORD kKnown = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     if ((flags & ~kKnown) != 0) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
