@@ -8,18 +8,33 @@
 
 namespace vakor {
 
-std::int32_t pass_through(std::int32_t port, std::int32_t* length, const char* command, std::uint8_t* reply) {
+std::int32_t pass_through(std::int32_t port, std::int32_t* length, const char* command, std::uint8_t* reply,
+                          PassThroughRecord* record) {
+    if (record != nullptr) {
+        record->request_size = 0;
+        record->received = 0;
+    }
     if (length == nullptr || command == nullptr || reply == nullptr) return VAKOR_E_ARGUMENT;
     if (*length < 0 || *length > kMaxCommandText) return VAKOR_E_ARGUMENT;
 
     std::uint8_t request[kPacketBufferSize];
     const std::size_t request_size = build_request(command, *length, request);
+    if (record != nullptr) {
+        std::memcpy(record->request, request, request_size);
+        record->request_size = request_size;
+    }
     if (transmit(port, request, static_cast<std::uint32_t>(request_size)) <= 0) return VAKOR_E_SEND;
 
     std::uint8_t answer[kPacketBufferSize] = {};
     // Anything but a count the 255-byte receive could have produced is "nothing received":
     // a positive platform error number (a vanished line, say) is not a length to trust.
     const std::int32_t received = receive(port, answer, kMaxPacket);
+    if (record != nullptr) {
+        record->received = received;
+        if (received >= 1 && received <= static_cast<std::int32_t>(kMaxPacket)) {
+            std::memcpy(record->reply, answer, static_cast<std::size_t>(received));
+        }
+    }
     if (received < 1 || received > static_cast<std::int32_t>(kMaxPacket)) return VAKOR_E_NO_REPLY;
     const auto count = static_cast<std::size_t>(received);
 

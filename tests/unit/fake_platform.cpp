@@ -1,7 +1,10 @@
 #include "fake_platform.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "platform/trace_seam.hpp"
 
 namespace vakor::fake {
 
@@ -382,3 +385,88 @@ void SetLastError(DWORD error) {
 }
 
 }  // namespace vakor::sys
+
+namespace vakor::fake {
+
+TraceOutput& TraceOutput::get() {
+    static TraceOutput instance;
+    return instance;
+}
+
+std::vector<std::string> TraceOutput::lines() const {
+    std::lock_guard lock(mutex_);
+    return {lines_.begin(), lines_.end()};
+}
+
+std::string TraceOutput::last_line() const {
+    std::lock_guard lock(mutex_);
+    return lines_.empty() ? std::string() : lines_.back();
+}
+
+void TraceOutput::set_utc(std::int64_t microseconds) {
+    std::lock_guard lock(mutex_);
+    utc_us_ = microseconds;
+}
+
+void TraceOutput::append(const char* text, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text, size);
+    if (lines_.size() > 16) lines_.pop_front();
+    errno = EIO;
+    t_last_error = 1784;  // ERROR_INVALID_USER_BUFFER: any value the call did not leave
+}
+
+std::int64_t TraceOutput::utc() const {
+    std::lock_guard lock(mutex_);
+    return utc_us_;
+}
+
+std::int64_t TraceOutput::monotonic() {
+    std::lock_guard lock(mutex_);
+    return monotonic_ns_ += kStepNs;
+}
+
+}  // namespace vakor::fake
+
+namespace vakor::sys::trace_seam {
+
+bool read_switch(char* buffer, std::size_t capacity) {
+    constexpr char kPath[] = "/fake/trace";
+    if (capacity < sizeof kPath) return false;
+    std::memcpy(buffer, kPath, sizeof kPath);
+    return true;
+}
+Destination open_standard_error() {
+    return kNoDestination;
+}
+Destination open_debug_output() {
+    return kNoDestination;
+}
+Destination open_file(const char*) {
+    return 7;
+}
+void append(Destination, const char* text, std::size_t size) {
+    fake::TraceOutput::get().append(text, size);
+}
+std::int64_t utc_microseconds() {
+    return fake::TraceOutput::get().utc();
+}
+std::int64_t monotonic_nanoseconds() {
+    return fake::TraceOutput::get().monotonic();
+}
+std::uint32_t process_id() {
+    return fake::TraceOutput::kProcessId;
+}
+std::uint32_t thread_id() {
+    return fake::TraceOutput::kThreadId;
+}
+void yield_thread() {}
+ErrorState save_error_state() {
+    return ErrorState{errno, fake::t_last_error};
+}
+void restore_error_state(const ErrorState& state) {
+    errno = state.error_number;
+    fake::t_last_error = state.last_error;
+}
+
+}  // namespace vakor::sys::trace_seam

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,6 +149,33 @@ private:
     sys::DCB line_{};
     sys::COMMTIMEOUTS timeouts_{};
     std::uintptr_t next_handle_ = 0x100;
+};
+
+// The call trace's seam, faked: the trace is on from the first call in the process, its lines
+// are kept here (the last few), the UTC clock stands still where a test puts it, the
+// monotonic clock advances 1.5 ms at each reading, and the ids are fixed. Each write also
+// changes errno and the last error, as a real write may, so that a test sees them restored.
+class TraceOutput {
+public:
+    static TraceOutput& get();
+    static constexpr std::uint32_t kProcessId = 4242;
+    static constexpr std::uint32_t kThreadId = 4243;
+    static constexpr std::int64_t kStepNs = 1'500'000;
+
+    std::vector<std::string> lines() const;  // oldest first, each with its newline
+    std::string last_line() const;
+    void set_utc(std::int64_t microseconds);
+
+    // The seam's implementation.
+    void append(const char* text, std::size_t size);
+    std::int64_t utc() const;
+    std::int64_t monotonic();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> lines_;
+    std::int64_t utc_us_ = 1'798'160'523'456'789;  // 2026-12-25T01:02:03.456789Z
+    std::int64_t monotonic_ns_ = 0;
 };
 
 // The line settings a fresh fake port reports: every field set to something recognisable,
