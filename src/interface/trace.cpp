@@ -36,7 +36,8 @@ public:
     void number(std::int64_t value) {
         if (value < 0) put('-');
         // Negated as unsigned, so that the smallest value has a defined result.
-        unsigned_number(value < 0 ? 0u - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
+        unsigned_number(value < 0 ? 0u - static_cast<std::uint64_t>(value)
+                                  : static_cast<std::uint64_t>(value));
     }
     // A field "name=value" with the number in decimal.
     void field(const char* name, std::int64_t value) {
@@ -92,7 +93,8 @@ public:
             if (i > 0) put(' ');
             hex_byte(data[i]);
         }
-        text(count > kShownBytes ? " ... (" : " (");
+        if (count > 0) put(' ');
+        text(count > kShownBytes ? "... (" : "(");
         unsigned_number(count);
         text(count == 1 ? " byte)" : " bytes)");
     }
@@ -170,8 +172,8 @@ std::intptr_t open_destination() {
 // so that the process ends with one destination and the header comes first.
 std::intptr_t resolve(std::intptr_t seen) {
     std::intptr_t expected = kNotRead;
-    if (seen == kNotRead &&
-        g_state.compare_exchange_strong(expected, kOpening, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    if (seen == kNotRead && g_state.compare_exchange_strong(expected, kOpening, std::memory_order_acq_rel,
+                                                            std::memory_order_acquire)) {
         std::intptr_t state = kOff;
         if (const std::intptr_t destination = open_destination(); destination >= 0) {
             Line line;
@@ -322,7 +324,8 @@ void after_transmit(const Start& start, std::int32_t port, const std::uint8_t* d
     line->field("count", count);
     result(*line, result_value, Positive::Value);
     // What went out: a positive result is the count written from the caller's data.
-    if (result_value > 0 && data != nullptr) line->bytes("sent", data, static_cast<std::size_t>(result_value));
+    if (result_value > 0 && data != nullptr)
+        line->bytes("sent", data, static_cast<std::size_t>(result_value));
 }
 
 void after_receive(const Start& start, std::int32_t port, const std::uint8_t* buffer, std::uint32_t capacity,
@@ -339,8 +342,9 @@ void after_receive(const Start& start, std::int32_t port, const std::uint8_t* bu
     }
 }
 
-void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length, std::int32_t length_in,
-                        const char* command, const PassThroughRecord& record, std::int32_t result_value) {
+void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length,
+                        std::int32_t length_in, const char* command, const PassThroughRecord& record,
+                        std::int32_t result_value) {
     CallLine line(start, "Vakor_PassThroughCmd");
     line->field("port", port);
     if (length == nullptr) {
@@ -356,11 +360,13 @@ void after_pass_through(const Start& start, std::int32_t port, const std::int32_
     }
     result(*line, result_value, Positive::Error);
     if (result_value == VAKOR_OK) line->field("length", *length);
-    if (record.request_size > 0) line->bytes("request", record.request, record.request_size);
-    // The raw reply, also (above all) when it failed a check.
-    if (record.received >= 1 && record.received <= static_cast<std::int32_t>(kMaxPacket)) {
+    if (record.request_size == 0) return;  // the arguments were refused: nothing was built
+    line->bytes("request", record.request, record.request_size);
+    if (result_value == VAKOR_E_SEND) return;  // the request did not go out: nothing was received
+    // The raw reply, also (above all) when it failed a check; a receive that failed, by its code.
+    if (record.received >= 0 && record.received <= static_cast<std::int32_t>(kMaxPacket)) {
         line->bytes("reply", record.reply, static_cast<std::size_t>(record.received));
-    } else if (record.request_size > 0 && result_value != VAKOR_E_SEND) {
+    } else {
         result(*line, record.received, Positive::Error, "receive");
     }
 }

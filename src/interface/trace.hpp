@@ -45,15 +45,18 @@ inline Start begin() {
 void after_open(const Start& start, const char* name, std::uint32_t baud_rate, std::uint8_t parity,
                 std::uint8_t stop_bits, std::uint8_t data_bits, std::int32_t result);
 void after_close(const Start& start, std::int32_t port, std::int32_t result);
-void after_get(const Start& start, std::int32_t port, const char* name, const char* value, std::int32_t result);
-void after_set(const Start& start, std::int32_t port, const char* name, const char* value, std::int32_t result);
+void after_get(const Start& start, std::int32_t port, const char* name, const char* value,
+               std::int32_t result);
+void after_set(const Start& start, std::int32_t port, const char* name, const char* value,
+               std::int32_t result);
 void after_transmit(const Start& start, std::int32_t port, const std::uint8_t* data, std::uint32_t count,
                     std::int32_t result);
 void after_receive(const Start& start, std::int32_t port, const std::uint8_t* buffer, std::uint32_t capacity,
                    std::int32_t result);
 // length: the caller's pointer (read again for the reply's length); length_in: its value on entry.
-void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length, std::int32_t length_in,
-                        const char* command, const PassThroughRecord& record, std::int32_t result);
+void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length,
+                        std::int32_t length_in, const char* command, const PassThroughRecord& record,
+                        std::int32_t result);
 void after_version(const Start& start, const char* buffer);
 
 // Writes the time as "2026-12-25T01:02:03.456789Z" (27 characters, no NUL) and returns the

@@ -14,7 +14,7 @@ struct PassThroughRecord {
     std::uint8_t request[kPacketBufferSize];
     std::size_t request_size;  // 0: no request was built (the arguments were refused)
     std::uint8_t reply[kPacketBufferSize];
-    std::int32_t received;     // the receive's result; reply holds that many bytes when 1..255
+    std::int32_t received;  // the receive's result; reply holds that many bytes when 1..255
 };
 
 // Returns 0 with *length set to the reply's length and the reply copied into reply (all of

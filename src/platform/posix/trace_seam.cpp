@@ -39,8 +39,9 @@ Destination open_file(const char* path) {
     // open alone can have effects (a serial device toggles its modem lines).
     struct stat before {};
     if (::lstat(path, &before) == 0 && !S_ISREG(before.st_mode)) return kNoDestination;
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                          S_IRUSR | S_IWUSR);
+    const int fd =
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+               S_IRUSR | S_IWUSR);
     if (fd < 0) return kNoDestination;
     // What was opened is what counts: the path may have changed since the check.
     struct stat opened {};

@@ -26,8 +26,8 @@ constinit std::atomic<bool> g_precise_time_looked_up{false};
 PreciseTime precise_time() {
     if (!g_precise_time_looked_up.load(std::memory_order_acquire)) {
         const HMODULE kernel32 = ::GetModuleHandleA("kernel32.dll");
-        const FARPROC found = kernel32 != nullptr ? ::GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime")
-                                                  : nullptr;
+        const FARPROC found =
+            kernel32 != nullptr ? ::GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime") : nullptr;
         g_precise_time.store(reinterpret_cast<PreciseTime>(reinterpret_cast<void*>(found)),
                              std::memory_order_relaxed);
         g_precise_time_looked_up.store(true, std::memory_order_release);
@@ -60,8 +60,9 @@ Destination open_debug_output() {
 Destination open_file(const char* path) {
     // FILE_APPEND_DATA alone: every write goes to the end, also with other writers; the
     // sharing lets them (and a reader) in. The handle is not inherited.
-    const HANDLE handle = ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle =
+        ::CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return kNoDestination;
     // A file on a disk only: no device, pipe or console that a path can also name.
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
@@ -99,7 +100,8 @@ std::int64_t monotonic_nanoseconds() {
     ::QueryPerformanceFrequency(&frequency);
     const std::int64_t per_second = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
     // Whole seconds and the rest apart, so that the product cannot overflow.
-    return count.QuadPart / per_second * 1'000'000'000 + count.QuadPart % per_second * 1'000'000'000 / per_second;
+    return count.QuadPart / per_second * 1'000'000'000 +
+           count.QuadPart % per_second * 1'000'000'000 / per_second;
 }
 
 std::uint32_t process_id() {
