@@ -76,8 +76,8 @@ class Simulator:
             return ""
 
 
-def run_vakor(vakor, args, com_dir):
-    env = dict(os.environ, VAKOR_COM_DIR=com_dir)
+def run_vakor(vakor, args, com_dir, extra_env=None):
+    env = dict(os.environ, VAKOR_COM_DIR=com_dir, **(extra_env or {}))
     try:
         done = subprocess.run([vakor, *args], env=env, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired as e:
@@ -88,10 +88,11 @@ def run_vakor(vakor, args, com_dir):
 # A case: simulator options (None: no simulator; the port directory stays empty), vakor's
 # arguments, the exit status, texts that must appear on stdout / stderr / in the simulator's
 # log, texts that must not appear on stdout / stderr / in the log, and an optional setup
-# step that runs with the simulator's link path before vakor does (its result is kept alive).
-def case(sim, args, status, out=(), err=(), log=(), not_out=(), not_err=(), not_log=(), setup=None):
+# step that runs with the simulator's link path before vakor does (its result is kept alive),
+# and environment variables for vakor.
+def case(sim, args, status, out=(), err=(), log=(), not_out=(), not_err=(), not_log=(), setup=None, env=None):
     return dict(sim=sim, args=args, status=status, out=out, err=err, log=log, not_out=not_out,
-                not_err=not_err, not_log=not_log, setup=setup)
+                not_err=not_err, not_log=not_log, setup=setup, env=env)
 
 
 def hold_port(link):
@@ -137,7 +138,20 @@ CASES = {
                              "the raw reply: vakor send COM1 " + REQUEST_0102 + " --recv"],
                         not_out=["reply:"], log=["request (8) " + REQUEST_0102]),
     "pass_bad_check": case(["--bad-check"], ["pass", "COM1", "0102"], 1,
-                           err=["VAKOR_E_REPLY_CHECK (-1001)"], not_out=["reply:"]),
+                           err=["VAKOR_E_REPLY_CHECK (-1001)"], not_out=["reply:"], not_err=["Vakor_"]),
+    # The library's call trace on stderr: the reply that failed its check, raw, in the
+    # pass-through's line, between the open's and the close's.
+    "trace_failed_reply": case(["--bad-check"], ["pass", "COM1", "0102"], 1,
+                               err=["trace of VakorDll 1.0.0, pid ",
+                                    "Vakor_OpenSerialPort name=\"COM1\" baud=9600 parity=0 stop_bits=0 data_bits=8 -> ",
+                                    "length=4 command=\"0102\" -> -1001 VAKOR_E_REPLY_CHECK request=" + REQUEST_0102
+                                    + " (8 bytes) reply=01 09 00 10 00 01 02 1B E5 (9 bytes) (",
+                                    "Vakor_CloseSerialPort port=", "-> 0 VAKOR_OK ("],
+                               env={"VAKOR_TRACE": "stderr"}),
+    "trace_send_recv": case([], ["send", "COM1", REQUEST_0102, "--recv", "--baud", "19200"], 0,
+                            err=["Vakor_Transmit port=", "count=8 -> 8 sent=" + REQUEST_0102 + " (8 bytes) (",
+                                 "capacity=255 -> 9 received=" + ECHO_0102 + " (9 bytes) ("],
+                            env={"VAKOR_TRACE": "stderr"}),
     "pass_bad_length": case(["--bad-length"], ["pass", "COM1", "0102"], 1,
                             err=["VAKOR_E_REPLY_LENGTH (-1055)"], not_out=["reply:"]),
     "pass_pause": case(["--pause", "200"], ["pass", "COM1", "0102"], 1,
@@ -310,7 +324,7 @@ def run_case(vakor, sim_program, name, workdir):
             sim = Simulator(sim_program, workdir, options)
             if c["setup"]:
                 held = c["setup"](os.path.join(com_dir, "COM1"))
-        status, out, err = run_vakor(vakor, c["args"], com_dir)
+        status, out, err = run_vakor(vakor, c["args"], com_dir, c["env"])
         if sim:
             sim.stop()
         log = sim.log_text() if sim else ""
