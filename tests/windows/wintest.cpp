@@ -9,6 +9,9 @@
 //     TOP      a third simulated device at the highest mapped number: "COM255"
 //     MISSING  a port mapped to a device that does not exist: "COM7"
 //
+// The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
+// first call, and checks the file at the end.
+//
 // Each case prints "ok" or "FAIL" with what it saw; the last line is "N passed, M failed".
 // Where Wine behaves differently from Windows, the case checks Wine's behaviour when it
 // runs under Wine and says so, with the Windows expectation beside it.
@@ -628,6 +631,79 @@ void test_port_numbers(const char* port, const char* high, const char* top) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The call trace, to a file: VAKOR_TRACE is set before the first call, which opens the file.
+
+constexpr char kTraceFile[] = ".\\vakor-trace.log";  // a path: it holds a backslash
+
+// An empty file made before the first call: the library appends to it, and its open of an
+// existing file sets ERROR_ALREADY_EXISTS, which the caller must not see.
+bool prepare_trace() {
+    const HANDLE file =
+        CreateFileA(kTraceFile, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return SetEnvironmentVariableA("VAKOR_TRACE", kTraceFile) != 0;
+}
+
+void test_trace_first_call() {
+    Case c("trace: the first call opens the trace file and leaves the last error as it was");
+    char buffer[VAKOR_VERSION_SIZE];
+    SetLastError(12345);
+    api.version(buffer);
+    c.equal(static_cast<long long>(GetLastError()), 12345, "last error after the first call");
+    SetLastError(54321);
+    std::int32_t length = 4;
+    std::uint8_t reply[VAKOR_REPLY_SIZE];
+    c.equal(api.pass(0x7FFF0000, &length, "0102", reply), VAKOR_E_SEND, "pass-through on no port");
+    c.equal(static_cast<long long>(GetLastError()), ERROR_INVALID_HANDLE, "last error: the call's own");
+}
+
+std::vector<std::string> trace_lines() {
+    std::vector<std::string> lines;
+    std::FILE* f = std::fopen(kTraceFile, "rb");
+    if (f == nullptr) return lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) lines.emplace_back(line);
+    std::fclose(f);
+    return lines;
+}
+
+bool has(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+void test_trace_file() {
+    Case c("trace: the file starts with the header and has one line per call, a failed reply raw");
+    const std::vector<std::string> lines = trace_lines();
+    if (!c.check(lines.size() > 20, "%u lines", static_cast<unsigned>(lines.size()))) return;
+    char header[64];
+    std::snprintf(header, sizeof header, "trace of VakorDll 1.0.0, pid %lu\n", GetCurrentProcessId());
+    c.check(has(lines[0], header), "first line: %s", lines[0].c_str());
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
+    int bad_checks = 0;
+    for (const std::string& line : lines) {
+        // "2026-12-25T01:02:03.456789Z pid:tid ...", ending with the duration and a newline.
+        const bool stamped = line.size() > 40 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' &&
+                             line.compare(26, std::strlen(ids), ids) == 0;
+        if (!c.check(stamped, "not stamped: %s", line.c_str())) break;
+        if (&line != &lines[0] && !c.check(has(line, " ms)\n"), "no duration: %s", line.c_str())) break;
+        if (has(line, "Vakor_PassThroughCmd") &&
+            has(line, "-> -1001 VAKOR_E_REPLY_CHECK request=01 08 00 10 A2 01"))
+            bad_checks += has(line, " reply=01 09 00 10 00 A2 01 ") ? 1 : 0;
+    }
+    c.check(bad_checks == 1, "%d lines with the wrong check byte's raw reply", bad_checks);
+    c.check(std::any_of(lines.begin(), lines.end(),
+                        [](const std::string& l) {
+                            return has(
+                                l,
+                                "Vakor_PassThroughCmd port=2147418112 length=4 command=\"0102\" -> -1031 "
+                                "VAKOR_E_SEND request=01 08 00 10 01 02 1A E5 (8 bytes) (");
+                        }),
+            "no line for the pass-through on no port");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -640,7 +716,9 @@ int main(int argc, char** argv) {
     std::printf("vakor_wintest: %d-bit, %s\n", static_cast<int>(sizeof(void*) * 8),
                 under_wine ? "under Wine" : "on Windows");
 
+    const bool traced = prepare_trace();
     if (load_module()) {
+        if (traced) test_trace_first_call();
         test_version();
         test_names(argv[1], argv[4]);
         test_open_close(argv[1]);
@@ -648,6 +726,11 @@ int main(int argc, char** argv) {
         test_transfers(argv[1]);
         test_pass_through(argv[1]);
         test_port_numbers(argv[1], argv[2], argv[3]);
+        if (traced) test_trace_file();
+    }
+    if (!traced) {
+        Case c("trace: the test's trace file can be made");
+        c.check(false, "CreateFileA or SetEnvironmentVariableA failed with %lu", GetLastError());
     }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 && passed > 0 ? 0 : 1;
