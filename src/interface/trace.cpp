@@ -271,6 +271,9 @@ std::size_t format_utc(std::int64_t microseconds, char* out) {
 }
 
 Start begin_slow(std::intptr_t state) {
+    // Read again with acquire: the destination is used only after what its opener did (the
+    // open, the header) is visible to this thread. Only the test for "off" is relaxed.
+    if (state >= kFirstDestination) state = g_state.load(std::memory_order_acquire);
     if (state == kNotRead || state == kOpening) {
         const seam::ErrorState saved = seam::save_error_state();
         state = resolve(state);

@@ -130,7 +130,7 @@ TEST_F(TraceOutput, ThreadsRacingAtTheFirstCallShareOneFileAndWriteWholeLines) {
     constexpr int kThreads = 8, kCalls = 200;
     const DriverRun run =
         run_driver(file.c_str(), {"threads", std::to_string(kThreads), std::to_string(kCalls)});
-    EXPECT_EQ(run.status, 0) << "3: a result changed; 4: the file was not open exactly once";
+    EXPECT_EQ(run.status, 0) << "3: a result changed; 4: the file was not open exactly once\n" << run.err;
     const std::vector<std::string> lines = lines_of(read_file(file));
     ASSERT_EQ(lines.size(), 1u + kThreads * kCalls);
     EXPECT_TRUE(std::regex_match(lines[0], kHeader)) << lines[0];
