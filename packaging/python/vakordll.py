@@ -215,7 +215,7 @@ def _load() -> ctypes.CDLL:
     path = _library_path(dict(os.environ), os.path.dirname(os.path.abspath(__file__)), sys.platform)
     loader = getattr(ctypes, _loader_name(sys.platform, struct.calcsize("P")))
     try:
-        library = loader(path)
+        library: ctypes.CDLL = loader(path)
     except OSError as e:
         raise OSError(f"vakordll: cannot load the library '{path}' ({e}); set VAKOR_LIBRARY to its path, "
                       f"or put {_library_file(sys.platform)} beside {__file__}") from e
@@ -417,7 +417,7 @@ class Port:
         count = len(data)
         buffer = (_U8 * max(count, 1)).from_buffer_copy(data or b"\0")
         with self._lock:
-            result = _library().Vakor_Transmit(self._open_handle(), buffer, count)
+            result: int = _library().Vakor_Transmit(self._open_handle(), buffer, count)
         if not 0 <= result <= count:
             raise VakorError(result, "Vakor_Transmit")
         return result
