@@ -1,11 +1,16 @@
 #include "sim/device.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +66,65 @@ void make_link(const std::string& target, const std::string& path) {
     if (::symlink(target.c_str(), path.c_str()) != 0) throw system_error("cannot create the link " + path);
 }
 
+// Connects a stream socket to "unix:PATH" or "tcp:HOST:PORT" (HOST numeric, IPv6 in
+// brackets or bare). Returns the descriptor, or -1 with errno set (EINVAL: not a socket
+// address).
+int connect_socket(const std::string& where) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (where.rfind("unix:", 0) == 0) {
+        auto& un = reinterpret_cast<sockaddr_un&>(address);
+        const std::string path = where.substr(5);
+        if (path.empty() || path.size() >= sizeof un.sun_path) {
+            errno = EINVAL;
+            return -1;
+        }
+        un.sun_family = AF_UNIX;
+        std::memcpy(un.sun_path, path.c_str(), path.size() + 1);
+        length = sizeof un;
+    } else if (where.rfind("tcp:", 0) == 0) {
+        const std::size_t colon = where.rfind(':');
+        std::string host = where.substr(4, colon - 4);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        char* end = nullptr;
+        const unsigned long port = std::strtoul(where.c_str() + colon + 1, &end, 10);
+        if (colon <= 4 || *end != '\0' || port == 0 || port > 65535) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(static_cast<std::uint16_t>(port));
+            length = sizeof v4;
+        } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+            length = sizeof v6;
+        } else {
+            errno = EINVAL;
+            return -1;
+        }
+    } else {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+bool is_socket_address(const std::string& where) {
+    return where.rfind("unix:", 0) == 0 || where.rfind("tcp:", 0) == 0;
+}
+
 struct Packet {
     Bytes bytes;
     std::size_t end = 0;  // stream position just after its last byte
@@ -72,8 +136,9 @@ struct Packet {
 struct Device::State {
     std::string link;
     std::string slave_path;
-    int master = -1;
-    int slave = -1;
+    int master = -1;  // the device's end: the pty master, or the far end served
+    int slave = -1;   // the pty's slave, held open; -1 when serving a far end
+    bool far_tty = false;  // serving a terminal, whose line settings are its own
     int wake = -1;  // eventfd: stop, or a reply was queued
 
     mutable std::mutex m;
@@ -114,7 +179,35 @@ struct Device::State {
     void play(const std::vector<Chunk>& chunks, std::size_t index);
     void stop_thread();
     void signal_wake() const;
+    void start();
+    void close_end();
+    void close_all();
 };
+
+// The rest of a constructor, once the device's end is open in `master`.
+void Device::State::start() {
+    const int flags = ::fcntl(master, F_GETFL);
+    if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw system_error("cannot make the device's end non-blocking");
+    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) throw system_error("eventfd");
+}
+
+void Device::State::close_end() {
+    if (master < 0) return;
+    // A terminal's close waits while its output is queued (up to the port's closing_wait,
+    // 30 s by default) when the other end does not read: what the device still had to
+    // say is dropped instead.
+    if (far_tty) ::ioctl(master, TCFLSH, TCOFLUSH);
+    ::close(master);
+    master = -1;
+}
+
+void Device::State::close_all() {
+    close_end();
+    for (int fd : {slave, wake})
+        if (fd >= 0) ::close(fd);
+}
 
 void Device::State::signal_wake() const {
     const std::uint64_t one = 1;
@@ -380,15 +473,31 @@ Device::Device(const std::string& dir, const std::string& name) : state_(std::ma
         s.slave = ::open(s.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (s.slave < 0) throw system_error("cannot open " + s.slave_path);
         if (!make_raw(s.slave)) throw system_error("cannot make " + s.slave_path + " raw");
-        const int flags = ::fcntl(s.master, F_GETFL);
-        if (flags < 0 || ::fcntl(s.master, F_SETFL, flags | O_NONBLOCK) != 0)
-            throw system_error("cannot make the pty master non-blocking");
-        s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (s.wake < 0) throw system_error("eventfd");
+        s.start();
         make_link(s.slave_path, s.link);
     } catch (...) {
-        for (int fd : {s.master, s.slave, s.wake})
-            if (fd >= 0) ::close(fd);
+        s.close_all();
+        throw;
+    }
+    s.thread = std::thread([&s] { s.run(); });
+}
+
+Device::Device(const FarEnd& far) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.slave_path = far.where;
+    try {
+        if (is_socket_address(far.where)) {
+            s.master = connect_socket(far.where);
+            if (s.master < 0) throw system_error("cannot connect to " + far.where);
+        } else {
+            s.master = ::open(far.where.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+            if (s.master < 0) throw system_error("cannot open " + far.where);
+            if (!make_raw(s.master)) throw system_error("cannot make " + far.where + " raw");
+            s.far_tty = true;
+        }
+        s.start();
+    } catch (...) {
+        s.close_all();
         throw;
     }
     s.thread = std::thread([&s] { s.run(); });
@@ -397,11 +506,9 @@ Device::Device(const std::string& dir, const std::string& name) : state_(std::ma
 Device::~Device() {
     State& s = *state_;
     s.stop_thread();
-    if (s.master >= 0) ::close(s.master);
-    ::close(s.slave);
-    ::close(s.wake);
+    s.close_all();
     // Only our own link: someone may have put another in its place meanwhile.
-    if (link_target(s.link) == s.slave_path) ::unlink(s.link.c_str());
+    if (!s.link.empty() && link_target(s.link) == s.slave_path) ::unlink(s.link.c_str());
 }
 
 const std::string& Device::link_path() const {
@@ -414,6 +521,12 @@ const std::string& Device::slave_path() const {
 int Device::master_fd() const {
     std::lock_guard lock(state_->m);
     return state_->master;
+}
+
+bool Device::set_line(std::uint32_t baud, int data_bits, char parity, bool two_stop_bits) {
+    std::lock_guard lock(state_->m);
+    if (!state_->far_tty || state_->master < 0) return true;
+    return sim::set_line(state_->master, baud, data_bits, parity, two_stop_bits);
 }
 
 void Device::queue(Reply r) {
@@ -483,11 +596,15 @@ bool Device::wait_exchanges(std::size_t n, std::chrono::milliseconds timeout) co
 
 bool Device::wait_delivered(std::chrono::milliseconds timeout) const {
     // Nothing signals that the other end has read its input, so this looks every few
-    // milliseconds; it runs only when the device is about to go away.
+    // milliseconds; it runs only when the device is about to go away. On a pty the bytes
+    // wait in the slave's input; on a far end served, in its own output queue (TIOCOUTQ,
+    // which is SIOCOUTQ on a socket).
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         int waiting = 0;
-        if (::ioctl(state_->slave, FIONREAD, &waiting) != 0 || waiting == 0) return true;
+        const int fd = state_->slave >= 0 ? state_->slave : master_fd();
+        const unsigned long request = state_->slave >= 0 ? FIONREAD : TIOCOUTQ;
+        if (fd < 0 || ::ioctl(fd, request, &waiting) != 0 || waiting == 0) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -497,8 +614,7 @@ void Device::hang_up() {
     State& s = *state_;
     s.stop_thread();
     std::lock_guard lock(s.m);
-    if (s.master >= 0) ::close(s.master);
-    s.master = -1;
+    s.close_end();
     s.queue.clear();
     s.playing = false;
     s.hung_up = true;

@@ -3,7 +3,9 @@
 // The device creates a pty, keeps its slave open (in raw mode, no XON/XOFF, so that a
 // program that keeps a port's settings as it finds them gets a clean line) and links the
 // slave's path as DIR/NAME, so that the library opens it as NAME with VAKOR_COM_DIR=DIR.
-// A thread of its own reads the master: it records every byte received, cuts requests
+// Or it serves the far end of a line that exists already (a terminal or a socket it is
+// given), and the library opens the line's other end.
+// A thread of its own reads its end: it records every byte received, cuts requests
 // out of the stream, and plays replies: queued ones in order, or those a responder makes.
 #pragma once
 
@@ -73,18 +75,35 @@ struct Arrival {
 inline constexpr std::size_t min_request_length = 6;
 inline constexpr std::size_t max_request_length = 255;
 
+// The far end of a line that exists already, for a device that makes no pty of its own:
+// a terminal given by its path (the device end of a serial link such as /dev/ttyGS0, or
+// the second adapter of a null-modem pair), or a socket that carries the line's bytes and
+// nothing else, given as "unix:PATH" or "tcp:HOST:PORT" (HOST a numeric address).
+struct FarEnd {
+    std::string where;
+};
+
 class Device {
 public:
     // Creates the pty and the link DIR/NAME (replacing a stale link). Throws
     // std::runtime_error when the pty or the link cannot be made.
     Device(const std::string& dir, const std::string& name);
+    // Serves the far end given: a terminal is opened and put into raw mode (its rate and
+    // frame as it had them, until set_line), a socket is connected. Makes no link. Throws
+    // std::runtime_error when it cannot be opened.
+    explicit Device(const FarEnd& far);
     ~Device();  // stops the thread, closes both ends, removes the link
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    const std::string& link_path() const;   // DIR/NAME
-    const std::string& slave_path() const;  // /dev/pts/N
+    const std::string& link_path() const;   // DIR/NAME ("" when serving a far end)
+    const std::string& slave_path() const;  // /dev/pts/N, or the far end's path or socket
     int master_fd() const;                  // for tests that read the slave's termios
+
+    // Sets the rate and frame of a terminal served as a far end, so that both ends of a
+    // real line agree; parity one of N O E M S. Nothing to do on a pty or a socket, which
+    // carry bytes only. False (errno set) when the terminal refuses.
+    bool set_line(std::uint32_t baud, int data_bits, char parity, bool two_stop_bits);
 
     void queue(Reply reply);  // plays after the replies queued before it
     void set_responder(Responder responder);

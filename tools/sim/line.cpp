@@ -94,6 +94,34 @@ bool make_raw(int fd) {
     return ioctl(fd, TCSETS2, &t) == 0;
 }
 
+bool set_line(int fd, std::uint32_t baud, int data_bits, char parity, bool two_stop_bits) {
+    termios2 t{};
+    if (ioctl(fd, TCGETS2, &t) != 0) return false;
+    t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
+    t.c_cflag |= BOTHER | static_cast<tcflag_t>(BOTHER) << IBSHIFT;
+    t.c_ispeed = baud;
+    t.c_ospeed = baud;
+    t.c_cflag |= data_bits == 5 ? CS5 : data_bits == 6 ? CS6 : data_bits == 7 ? CS7 : CS8;
+    switch (parity) {
+        case 'O':
+            t.c_cflag |= PARENB | PARODD;
+            break;
+        case 'E':
+            t.c_cflag |= PARENB;
+            break;
+        case 'M':
+            t.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case 'S':
+            t.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
+    }
+    if (two_stop_bits) t.c_cflag |= CSTOPB;
+    return ioctl(fd, TCSETS2, &t) == 0;
+}
+
 LineRate read_line_rate(int fd) {
     termios2 t{};
     if (ioctl(fd, TCGETS2, &t) != 0) return {};

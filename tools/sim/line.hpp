@@ -17,6 +17,10 @@ struct LineRate {
 // Returns false (errno set) when the settings cannot be read or written.
 bool make_raw(int fd);
 
+// Sets the rate (any, through BOTHER) and the frame of the terminal on fd, keeping raw
+// mode; parity one of N O E M S. Returns false (errno set) when the driver refuses.
+bool set_line(int fd, std::uint32_t baud, int data_bits, char parity, bool two_stop_bits);
+
 // The baud rate and stop bits of the terminal on fd (on a pty master: those of its slave).
 LineRate read_line_rate(int fd);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -43,8 +44,14 @@ const char* const usage_text =
     "  --dir DIR           the directory of the link (made if missing; default: a new\n"
     "                      temporary directory, removed at the end)\n"
     "  --name NAME         the link's name (default COM1)\n"
-    "  --ready-file FILE   once ready, write DIR into FILE (made by rename, so it appears\n"
-    "                      complete); removed at the end\n"
+    "  --ready-file FILE   once ready, write DIR (or WHERE) into FILE (made by rename, so\n"
+    "                      it appears complete); removed at the end\n"
+    "  --serve WHERE       make no pty: play the far end of an existing line instead, a\n"
+    "                      terminal (e.g. /dev/ttyGS0, or the second adapter of a\n"
+    "                      null-modem pair) or a socket that carries the line's bytes\n"
+    "                      (unix:PATH, tcp:HOST:PORT); --dir and --name do not apply\n"
+    "  --baud N            with --serve on a terminal: its rate (default 9600); its frame\n"
+    "                      is --frame's\n"
     "Replies (for requests no script rule matches):\n"
     "  --status N          status byte N (0..255) instead of 0\n"
     "  --bad-check         wrong check byte B\n"
@@ -94,6 +101,8 @@ std::uint32_t parse_uint(const char* option, const char* text, std::uint32_t max
 struct Frame {
     int data_bits = 8;
     bool parity = false;
+    char parity_letter = 'N';
+    bool two_stop_bits = false;
 };
 
 Frame parse_frame(const std::string& text) {
@@ -107,6 +116,8 @@ Frame parse_frame(const std::string& text) {
     if (stop == "1.5" && text[0] != '5') usage_error("--frame: 1.5 stop bits go with 5 data bits only");
     f.data_bits = text[0] - '0';
     f.parity = text[1] != 'N' && text[1] != 'n';
+    f.parity_letter = static_cast<char>(std::toupper(static_cast<unsigned char>(text[1])));
+    f.two_stop_bits = stop != "1";
     return f;
 }
 
@@ -130,6 +141,8 @@ struct Options {
     std::optional<std::string> ready_file;
     std::optional<std::string> script;
     std::optional<std::string> log;
+    std::optional<std::string> serve;
+    std::uint32_t baud = 9600;
     ReplySpec reply;
     bool pace = false;
     Frame frame;
@@ -159,6 +172,8 @@ Options parse_options(int argc, char** argv) {
         o_log,
         o_count,
         o_once,
+        o_serve,
+        o_baud,
         o_help,
     };
     static const option longs[] = {
@@ -181,6 +196,8 @@ Options parse_options(int argc, char** argv) {
         {"log", required_argument, nullptr, o_log},
         {"count", required_argument, nullptr, o_count},
         {"once", no_argument, nullptr, o_once},
+        {"serve", required_argument, nullptr, o_serve},
+        {"baud", required_argument, nullptr, o_baud},
         {"help", no_argument, nullptr, o_help},
         {nullptr, 0, nullptr, 0},
     };
@@ -254,6 +271,14 @@ Options parse_options(int argc, char** argv) {
             case o_once:
                 o.count = 1;
                 break;
+            case o_serve:
+                if (std::string(optarg).empty()) usage_error("--serve: a terminal or socket is needed");
+                o.serve = optarg;
+                break;
+            case o_baud:
+                o.baud = parse_uint("baud", optarg, 0xFFFFFFFFu);
+                if (o.baud == 0) usage_error("--baud: at least 1");
+                break;
             case o_help:
                 std::fputs(usage_text, stdout);
                 std::fputs(script_help, stdout);
@@ -265,6 +290,7 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    if (o.serve && (o.dir || o.name != "COM1")) usage_error("--serve makes no link: --dir and --name do not apply");
     return o;
 }
 
@@ -320,10 +346,12 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    // The directory: the one given (made if missing), or a new temporary one.
+    // The directory: the one given (made if missing), or a new temporary one; none when
+    // serving a far end.
     std::string dir;
     bool made_dir = false;
-    if (opt.dir) {
+    if (opt.serve) {
+    } else if (opt.dir) {
         dir = *opt.dir;
         if (::mkdir(dir.c_str(), 0755) == 0)
             made_dir = true;
@@ -343,14 +371,22 @@ int run(int argc, char** argv) {
         made_dir = true;
     }
     std::error_code ec;
-    dir = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    if (!opt.serve) dir = std::filesystem::absolute(dir, ec).lexically_normal().string();
     if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
     int status = 0;
     {
         std::optional<Device> device;
         try {
-            device.emplace(dir, opt.name);
+            if (opt.serve) {
+                device.emplace(FarEnd{*opt.serve});
+                if (!device->set_line(opt.baud, opt.frame.data_bits, opt.frame.parity_letter,
+                                      opt.frame.two_stop_bits))
+                    throw std::runtime_error("cannot set " + *opt.serve + " to " + std::to_string(opt.baud) +
+                                             " baud: " + std::strerror(errno));
+            } else {
+                device.emplace(dir, opt.name);
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "vakor-sim: %s\n", e.what());
             if (made_dir) ::rmdir(dir.c_str());
@@ -408,14 +444,17 @@ int run(int argc, char** argv) {
         // The ready file comes before the ready line, so that whoever sees one finds the other.
         bool wrote_ready = false;
         if (opt.ready_file) {
-            wrote_ready = write_file_atomically(*opt.ready_file, dir + "\n");
+            wrote_ready = write_file_atomically(*opt.ready_file, (opt.serve ? *opt.serve : dir) + "\n");
             if (!wrote_ready) {
                 std::fprintf(stderr, "vakor-sim: cannot write %s: %s\n", opt.ready_file->c_str(),
                              std::strerror(errno));
                 status = 1;
             }
         }
-        if (status == 0) {
+        if (status == 0 && opt.serve) {
+            std::printf("vakor-sim: serving %s; stop with Ctrl-C\n", opt.serve->c_str());
+            std::fflush(stdout);
+        } else if (status == 0) {
             std::printf("vakor-sim: listening on %s, linked as %s\n", device->slave_path().c_str(),
                         device->link_path().c_str());
             std::printf("vakor-sim: open %s with VAKOR_COM_DIR set as below; stop with Ctrl-C\n",
@@ -426,7 +465,8 @@ int run(int argc, char** argv) {
         {
             std::lock_guard lock(log_mutex);
             std::fprintf(log, "%s listening on %s as %s%s%s\n", timestamp(start, start).c_str(),
-                         device->slave_path().c_str(), device->link_path().c_str(), opt.pace ? ", paced" : "",
+                         device->slave_path().c_str(),
+                         opt.serve ? "the far end" : device->link_path().c_str(), opt.pace ? ", paced" : "",
                          opt.script ? (", script " + *opt.script).c_str() : "");
             std::fflush(log);
         }

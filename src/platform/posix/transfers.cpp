@@ -119,7 +119,13 @@ bool write_some(EventSlot& slot, Nanos now) {
         finish(slot, ERROR_SUCCESS);
         return true;
     }
-    slot.last_byte = now + queued * slot.char_time;  // for a write: when to look again
+    // For a write, last_byte is when to look again: once what is queued has had its wire
+    // time, but never later than the wire time of the bytes this write handed over. A
+    // driver's queue figure can count far more than that: cdc-acm reports a whole
+    // 10240-byte transfer buffer while one is in flight, which would sleep 10.7 s at 9600
+    // for a few bytes and run past the write's bound.
+    const auto counted = std::min<std::uint64_t>(static_cast<std::uint64_t>(queued), slot.done);
+    slot.last_byte = now + static_cast<Nanos>(counted) * slot.char_time;
     return false;
 }
 

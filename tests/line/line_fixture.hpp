@@ -1,0 +1,80 @@
+// The line suite's fixture: the same library tests on any pair of connected ends.
+//
+// Where the ends are comes from the environment, so that one program runs on a pty pair
+// on the host, on each driver in the virtual machine (tests/line/run-guest), and on real
+// hardware (two adapters and a null-modem cable):
+//   VAKOR_LINE_DRIVER   which driver's table of expected outcomes applies (drivers.cpp);
+//                       "pty" when unset
+//   VAKOR_LINE_LIB      the library's end, a device path (opened as COM1 through a
+//                       VAKOR_COM_DIR of the fixture's own); unset: a pty of the device's
+//   VAKOR_LINE_FAR      the device's end: a terminal path, or a socket (unix:PATH,
+//                       tcp:HOST:PORT) that carries the line's bytes
+//   VAKOR_LINE_CONTROL  the virtual machine's control port (rig.hpp); unset elsewhere
+// The device at the far end is the simulator's (tools/sim), in this process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "VakorDLL.h"
+#include "drivers.hpp"
+#include "sim/device.hpp"
+
+namespace vakor::line {
+
+using Clock = std::chrono::steady_clock;
+using sim::Bytes;
+using sim::Chunk;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point start);
+
+// The ends this run tests, from the environment.
+struct Ends {
+    std::string driver;  // "pty" when VAKOR_LINE_DRIVER is unset
+    std::string lib;     // "" for a pty of the device's own
+    std::string far;
+};
+const Ends& ends();
+
+// A line setting as the library names it: the rate and a frame such as 8N1 or 5N1.5.
+struct Line {
+    std::uint32_t baud = 9600;
+    const char* frame = "8N1";
+};
+
+class LineTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Opens COM1 with the line given, the far end set to the same line first (a real
+    // null-modem pair needs both ends alike; a socket or pty carries bytes only). Fails
+    // the test when the open does not return a handle.
+    void open(Line line);
+    // The library's open itself, for tests of what it refuses: the result as returned.
+    std::int32_t open_result(Line line);
+    void close();
+
+    void set_timeout(std::uint32_t ms);
+    // Transmits everything, checks that the call returned the whole count.
+    void transmit(const Bytes& bytes);
+    // Receives until `count` bytes have come (several receives if the far end pauses) or
+    // the deadline passes; returns what came.
+    Bytes receive(std::size_t count, std::chrono::milliseconds deadline);
+
+    sim::Device& far() { return *far_; }
+    std::int32_t port() const { return port_; }
+    const Driver& driver() const { return *driver_; }
+
+    std::string dir_;
+    std::unique_ptr<sim::Device> far_;
+    std::int32_t port_ = 0;
+    const Driver* driver_ = nullptr;
+};
+
+}  // namespace vakor::line
