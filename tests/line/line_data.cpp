@@ -28,8 +28,8 @@ std::string first_difference(const Bytes& got, const Bytes& expected) {
     std::size_t i = 0;
     while (i < got.size() && i < expected.size() && got[i] == expected[i]) ++i;
     if (i == got.size() && i == expected.size()) return "equal";
-    return std::to_string(got.size()) + " bytes of " + std::to_string(expected.size()) + ", first difference at " +
-           std::to_string(i);
+    return std::to_string(got.size()) + " bytes of " + std::to_string(expected.size()) +
+           ", first difference at " + std::to_string(i);
 }
 
 // A reply the far end plays without waiting for a request.
@@ -112,7 +112,8 @@ TEST_P(PassThrough, ReplyPauseIsKeptOrSplit) {
     open({9600, "8N1"});
     sim::ReplySpec plan;
     plan.pause_ms = GetParam().pause_ms;
-    far().set_responder([plan](const Bytes& request) { return sim::build_reply(plan, sim::parse_request(request)); });
+    far().set_responder(
+        [plan](const Bytes& request) { return sim::build_reply(plan, sim::parse_request(request)); });
 
     const char command[] = "0102A0FF";
     std::int32_t length = 8;
@@ -137,7 +138,8 @@ TEST_P(PassThrough, ReplyPauseIsKeptOrSplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pauses, PassThrough,
-                         ::testing::Values(PauseCase{"None", 0, VAKOR_OK}, PauseCase{"Kept30ms", 30, VAKOR_OK},
+                         ::testing::Values(PauseCase{"None", 0, VAKOR_OK},
+                                           PauseCase{"Kept30ms", 30, VAKOR_OK},
                                            PauseCase{"Split80ms", 80, VAKOR_E_REPLY_LENGTH}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -129,7 +129,8 @@ Bytes LineTest::receive(std::size_t count, std::chrono::milliseconds deadline) {
     std::size_t done = 0;
     const auto start = Clock::now();
     while (done < count && Clock::now() - start < deadline) {
-        const std::int32_t n = Vakor_Receive(port_, got.data() + done, static_cast<std::uint32_t>(count - done));
+        const std::int32_t n =
+            Vakor_Receive(port_, got.data() + done, static_cast<std::uint32_t>(count - done));
         if (n == VAKOR_E_TIMEOUT) continue;
         if (n < 0 || static_cast<std::size_t>(n) > count - done) {  // a code, or an error number
             ADD_FAILURE() << "receive after " << done << " bytes: " << n;

@@ -85,7 +85,8 @@ int connect_socket(const std::string& where) {
     } else if (where.rfind("tcp:", 0) == 0) {
         const std::size_t colon = where.rfind(':');
         std::string host = where.substr(4, colon - 4);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
         char* end = nullptr;
         const unsigned long port = std::strtoul(where.c_str() + colon + 1, &end, 10);
         if (colon <= 4 || *end != '\0' || port == 0 || port > 65535) {
@@ -136,10 +137,10 @@ struct Packet {
 struct Device::State {
     std::string link;
     std::string slave_path;
-    int master = -1;  // the device's end: the pty master, or the far end served
-    int slave = -1;   // the pty's slave, held open; -1 when serving a far end
+    int master = -1;       // the device's end: the pty master, or the far end served
+    int slave = -1;        // the pty's slave, held open; -1 when serving a far end
     bool far_tty = false;  // serving a terminal, whose line settings are its own
-    int wake = -1;  // eventfd: stop, or a reply was queued
+    int wake = -1;         // eventfd: stop, or a reply was queued
 
     mutable std::mutex m;
     mutable std::condition_variable cv;

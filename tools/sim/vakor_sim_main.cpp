@@ -290,7 +290,8 @@ Options parse_options(int argc, char** argv) {
         }
     }
     if (optind < argc) usage_error(std::string("unexpected argument '") + argv[optind] + "'");
-    if (o.serve && (o.dir || o.name != "COM1")) usage_error("--serve makes no link: --dir and --name do not apply");
+    if (o.serve && (o.dir || o.name != "COM1"))
+        usage_error("--serve makes no link: --dir and --name do not apply");
     return o;
 }
 
