@@ -23,6 +23,7 @@ vakor_bench(bench_alloc ${CMAKE_CURRENT_LIST_DIR}/alloc.cpp ${CMAKE_CURRENT_LIST
 vakor_bench(bench_throughput ${CMAKE_CURRENT_LIST_DIR}/throughput.cpp)
 vakor_bench(bench_scale ${CMAKE_CURRENT_LIST_DIR}/scale.cpp)
 vakor_bench(bench_syscalls ${CMAKE_CURRENT_LIST_DIR}/syscalls.cpp)
+vakor_bench(bench_trace_cost ${CMAKE_CURRENT_LIST_DIR}/trace_cost.cpp)
 
 # Everything scripts/bench runs, bench_read_gap included when it is defined in this directory.
 add_custom_target(bench_programs DEPENDS ${VAKOR_BENCH_PROGRAMS})

@@ -57,8 +57,13 @@ Stats stats_of(std::vector<double> values) {
 void print_row(const std::string& key, const std::string& what, const std::string& figure,
                const std::string& floor, const std::string& ratio, const std::string& target,
                const std::string& verdict_text) {
-    std::printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", key.c_str(), what.c_str(), figure.c_str(), floor.c_str(),
-                ratio.c_str(), target.c_str(), verdict_text.c_str());
+    // A run with the library's call trace switched on gives rows of their own, beside the others.
+    const char* trace = std::getenv("VAKOR_TRACE");
+    const bool traced = trace != nullptr && trace[0] != '\0';
+    const std::string shown_key = traced ? key + "t" : key;
+    const std::string shown_what = traced ? what + ", call trace on" : what;
+    std::printf("ROW\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", shown_key.c_str(), shown_what.c_str(), figure.c_str(),
+                floor.c_str(), ratio.c_str(), target.c_str(), verdict_text.c_str());
     std::fflush(stdout);
 }
 

@@ -34,7 +34,8 @@ Stats stats_of(std::vector<double> values);
 
 // One row of scripts/bench's table, tab-separated after the word ROW: key, what is
 // measured, the figure, its floor or baseline, their ratio, the target, and "met",
-// "missed" or "-" (not judged).
+// "missed" or "-" (not judged). With VAKOR_TRACE set (the library's call trace on), the key
+// gets a "t" and the text says so.
 void print_row(const std::string& key, const std::string& what, const std::string& figure,
                const std::string& floor, const std::string& ratio, const std::string& target,
                const std::string& verdict);
