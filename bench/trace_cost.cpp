@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
     std::printf("# Vakor_GetDllVersion: %d batches of %d calls, ns per call min %.1f median %.1f max %.1f\n",
                 batches, batch, version_ns.min, version_ns.median, version_ns.max);
-    print_row("9a",
+    print_row("10a",
               "Vakor_GetDllVersion wall time per call, median of " + std::to_string(batches) + " x " +
                   std::to_string(batch),
               fixed(version_ns.median, 1) + " ns", "-", "-", "(reported)", "-");
