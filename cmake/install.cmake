@@ -6,7 +6,7 @@
 # `cpack -G DEB` in the build directory makes a Debian package of all of that;
 # `cpack --config CPackPythonConfig.cmake` the package of the Python module.
 #
-# MinGW (Windows DLL): VakorDLL.dll to bin, its import library libVakorDLL.dll.a to lib,
+# MinGW (Windows DLL): VakorDLL.dll and vakor.exe to bin, the DLL's import library libVakorDLL.dll.a to lib,
 # the module definition files to lib, the header to include. scripts/package zips the
 # install trees of both MinGW builds into the Windows package.
 include(GNUInstallDirs)
@@ -30,6 +30,10 @@ if(WIN32)
       install(FILES ${PROJECT_SOURCE_DIR}/src/platform/win32/VakorDLL-stdcall.def
               DESTINATION ${CMAKE_INSTALL_LIBDIR})
     endif()
+  endif()
+  # vakor.exe beside the DLL it imports.
+  if(TARGET vakor)
+    install(TARGETS vakor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
   return()
 endif()

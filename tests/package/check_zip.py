@@ -3,7 +3,8 @@
 
   check_zip.py contents ZIP SOURCE_DIR VERSION
       the listing (exactly the files the package promises), both DLLs (machine, exports
-      with their ordinals, imports of Windows' own DLLs only), the import libraries'
+      with their ordinals, imports of Windows' own DLLs only), both vakor.exe (machine,
+      imports of the DLL's functions and of Windows' own DLLs only), the import libraries'
       symbols (__stdcall names on x86), and the text files against the source tree
   check_zip.py link ZIP SOURCE_DIR VERSION ARCH CALLER.c
       builds CALLER.c with ARCH's MinGW compiler against the package's header and import
@@ -84,7 +85,7 @@ def pe_tables(data):
 def expected_files(top):
     files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs", f"{top}/vakordll.py"]
     for folder in ("x86", "x64"):
-        files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/lib/libVakorDLL.dll.a",
+        files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/bin/vakor.exe", f"{top}/{folder}/lib/libVakorDLL.dll.a",
                   f"{top}/{folder}/lib/VakorDLL.def", f"{top}/{folder}/include/VakorDLL.h"]
     files.append(f"{top}/x86/lib/VakorDLL-stdcall.def")
     return sorted(files)
@@ -131,6 +132,28 @@ def check_contents(zip_path, source, version):
             others = sorted(d for d in imports if d.lower() not in ("kernel32.dll", "msvcrt.dll"))
             if others:
                 errors.append(f"{folder}/bin/VakorDLL.dll imports {others}: it must need only KERNEL32 and msvcrt")
+
+            # The tool: a program of the same machine that imports the DLL's functions as any
+            # caller does, and besides only Windows' own DLLs (the C++ runtime linked in).
+            tool = read(f"{top}/{folder}/bin/vakor.exe")
+            if tool is not None:
+                try:
+                    machine, characteristics, _, imports = pe_tables(tool)
+                except (ValueError, struct.error) as e:
+                    errors.append(f"{folder}/bin/vakor.exe: {e}")
+                else:
+                    print(f"{folder}/bin/vakor.exe: machine {machine:#x}, imports {sorted(imports)}")
+                    if machine != machine_want or characteristics & 0x2000:
+                        errors.append(f"{folder}/bin/vakor.exe: machine {machine:#x} or a DLL, not a {arch} program")
+                    tool_dlls = {d.lower(): names for d, names in imports.items()}
+                    foreign = sorted(d for d in tool_dlls
+                                     if d not in ("vakordll.dll", "kernel32.dll", "msvcrt.dll", "advapi32.dll",
+                                                  "setupapi.dll"))
+                    if foreign:
+                        errors.append(f"{folder}/bin/vakor.exe imports {foreign}: only VakorDLL and Windows' own DLLs")
+                    used = set(tool_dlls.get("vakordll.dll", []))
+                    if not used or not used <= set(functions):
+                        errors.append(f"{folder}/bin/vakor.exe imports {sorted(used)} from VakorDLL.dll")
 
             implib = read(f"{top}/{folder}/lib/libVakorDLL.dll.a")
             if implib is not None:

@@ -5,6 +5,9 @@
 #   wine-harness.sh run     RUN ARCH PROGRAM [ARG...]    runs PROGRAM in the prefix and judges its summary line
 #   wine-harness.sh sim     RUN ARCH SIM PROGRAM PORT... MISSING
 #                                                        the same, with a vakor-sim device on each PORT
+#   wine-harness.sh exec    RUN ARCH COMMAND [ARG...]    runs a Linux COMMAND with the prefix's environment (it
+#                                                        starts its own devices and runs Windows programs) and
+#                                                        judges its summary line
 #   wine-harness.sh cleanup RUN                          stops the prefix's wineserver, removes the prefix
 #
 # RUN is a directory of this test run: RUN/prefix (the Wine prefix), RUN/ports/COMn (the
@@ -74,16 +77,14 @@ judge() {  # judge ARCH OUTPUT STATUS
     echo "harness: PASS $summary"
 }
 
-# Runs a Windows program from its own directory (where VakorDLL.dll lies beside it).
-run_program() {  # run_program ARCH PROGRAM [ARG...]
-    local arch=$1 program=$2 name out status
+# Runs COMMAND in the prefix (its server up), shows what it printed and judges it.
+run_judged() {  # run_judged ARCH NAME COMMAND [ARG...]
+    local arch=$1 name=$2-$1 out status
     shift 2
-    [ -f "$program" ] || die "$program is not built"
     [ -d "$WINEPREFIX" ] || die "no Wine prefix in $run (the setup test makes it)"
     start_server
-    name=$(basename "$program" .exe)-$arch
     out=$logs/$name.out
-    (cd "$(dirname "$program")" && exec wine "$(basename "$program")" "$@") </dev/null >"$out" 2>"$logs/$name.err"
+    "$@" </dev/null >"$out" 2>"$logs/$name.err"
     status=$?
     tr -d '\r' <"$out"
     if [ -s "$logs/$name.err" ]; then
@@ -91,6 +92,16 @@ run_program() {  # run_program ARCH PROGRAM [ARG...]
         cat "$logs/$name.err"
     fi
     judge "$arch" "$out" "$status"
+}
+
+# Runs a Windows program from its own directory (where VakorDLL.dll lies beside it).
+run_program() {  # run_program ARCH PROGRAM [ARG...]
+    local arch=$1 program=$2
+    shift 2
+    [ -f "$program" ] || die "$program is not built"
+    run_judged "$arch" "$(basename "$program" .exe)" \
+        sh -c 'cd "$(dirname "$1")" && program=$(basename "$1") && shift && exec wine "$program" "$@"' sh \
+        "$program" "$@"
 }
 
 case $command in
@@ -172,6 +183,15 @@ sim)
     done
     [ ! -e "$WINEPREFIX/dosdevices/com${missing#COM}" ] || die "$missing leads to an existing file"
     run_program "$arch" "$program" "${ports[@]}" "$missing"
+    ;;
+
+exec)
+    [ $# -ge 2 ] || die "usage: exec RUN ARCH COMMAND [ARG...]"
+    arch=$1
+    shift
+    # The command checks each port it uses before writing; the mapping of all of them first.
+    check_mapping || die "the COM port mapping changed"
+    run_judged "$arch" "$(basename "$1")" "$@"
     ;;
 
 cleanup)

@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""vakor.exe under Wine against vakor-sim devices on mapped COM ports.
+
+usage: wine_tool.py VAKOR_EXE VAKOR_SIM RUN PORT...
+
+Run through wine-harness.sh exec, in the prefix its setup made: RUN/ports/COMn are the links
+the prefix maps the PORTs to (every other COM number leads nowhere; the machine's own serial
+device sits at COM256, which nothing here names). Each case starts the devices it needs,
+checks that each port it uses leads to a pseudo-terminal before any byte is written, runs
+vakor.exe and checks its exit status, stdout and stderr. Prints "ok NAME" or "FAIL NAME"
+per case and a last line "N passed, M failed".
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+REQUEST = "01 08 00 10 01 02 1A E5"
+ECHO = "01 09 00 10 00 01 02 1B E4"
+
+
+class Failure(Exception):
+    pass
+
+
+class Device:
+    """vakor-sim linked as RUN/ports/NAME, ready once its ready file appears."""
+
+    def __init__(self, sim, run, name, options):
+        self.log = os.path.join(run, "logs", "tool-%s.log" % name)
+        ready = os.path.join(run, "logs", "tool-%s.ready" % name)
+        if os.path.exists(ready):
+            os.remove(ready)
+        self.proc = subprocess.Popen([sim, "--dir", os.path.join(run, "ports"), "--name", name, "--log", self.log,
+                                      "--ready-file", ready, *options],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(ready):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise Failure("vakor-sim on %s did not get ready" % name)
+            time.sleep(0.02)
+        # No byte may go anywhere but to this device's pseudo-terminal.
+        target = os.path.realpath(os.path.join(os.environ["WINEPREFIX"], "dosdevices", name.lower()))
+        if not target.startswith("/dev/pts/"):
+            self.stop()
+            raise Failure("%s leads to %s, not to a pseudo-terminal" % (name, target))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def requests(self):
+        try:
+            with open(self.log) as f:
+                return f.read().count(" request (")
+        except FileNotFoundError:
+            return 0
+
+
+def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, check=None):
+    return dict(devices=devices, args=args, status=status, out=out, err=err, not_out=not_out,
+                exact_found=exact_found, check=check)
+
+
+def ports_json(out):
+    names = [n for e in json.loads(out) for n in e["names"]]
+    return [] if {"COM3", "COM12", "COM255"} <= set(names) else ["COM3, COM12 or COM255 not in %r" % names]
+
+
+def ports_in_order(out):
+    """One line per port from SERIALCOMM, in COM order."""
+    names = [line.split("  ")[0] for line in out.splitlines()]
+    problems = [] if all(n in names for n in ("COM3", "COM12", "COM255")) else ["a mapped port is missing"]
+    if names != sorted(names, key=lambda n: int(n[3:]) if n[3:].isdigit() else 0):
+        problems.append("not in COM order: %r" % names[:20])
+    if not any(line.startswith("COM3  \\Device\\") for line in out.splitlines()):
+        problems.append("no device name for COM3")
+    return problems
+
+
+SCAN_FOUND = ["found: COM3 at 19200 8N1: reply %s (status 00)" % ECHO,
+              "found: COM3 at 19200 8N2: reply %s (status 00)" % ECHO,
+              "found: COM12 at 38400 8N2: reply %s (status 00)" % ECHO]
+
+CASES = {
+    "version": case({}, ["version"], 0, out=["VakorDll 1.0.0"]),
+    "pass": case({"COM3": []}, ["pass", "COM3", "0102"], 0,
+                 out=["request: " + REQUEST, "reply:   " + ECHO, "status: 00 (ok)", "round trip:"]),
+    "pass_high_number": case({"COM12": []}, ["pass", "COM12", "0102", "--baud", "115200"], 0, out=["reply:   " + ECHO]),
+    "pass_status": case({"COM3": ["--status", "5"]}, ["pass", "COM3", "0102"], 1,
+                        err=["VAKOR_E_TRANSFER (-1100)", "the raw reply: vakor send COM3 " + REQUEST + " --recv"],
+                        not_out=["reply:"]),
+    "pass_silent": case({"COM3": ["--silent"]}, ["pass", "COM3", "0102", "--timeout", "300"], 1,
+                        err=["VAKOR_E_NO_REPLY (-1032)"]),
+    "pass_repeat": case({"COM3": []}, ["pass", "COM3", "0102", "--repeat", "3"], 0,
+                        out=["round trips: 3 ok of 3: min "]),
+    "send_recv": case({"COM3": []}, ["send", "COM3", REQUEST, "--recv"], 0,
+                      out=["sent:     " + REQUEST + " (8 bytes)", "received: " + ECHO + " (9 bytes)"]),
+    "recv_silent": case({"COM3": ["--silent"]}, ["recv", "COM3", "--timeout", "300"], 1,
+                        err=["VAKOR_E_TIMEOUT (-1030)"]),
+    "get_baud": case({"COM3": []}, ["get", "COM3", "Baud", "--baud", "19200"], 0, out=["19200\n"]),
+    "set_timeout": case({"COM3": []}, ["set", "COM3", "Timeout", "1234"], 0, out=["1234\n"]),
+    "set_bad_frame": case({"COM3": []}, ["set", "COM3", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
+    "bad_port_name": case({}, ["pass", "com3", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
+    "usage": case({}, ["pass", "COM3"], 2, err=["vakor pass: missing arguments"]),
+    "ports": case({"COM3": [], "COM12": []}, ["ports"], 0, check=ports_in_order),
+    "ports_json": case({}, ["ports", "--json"], 0, check=ports_json),
+    # Named ports only: under Wine the machine's own serial device is COM256 in the list.
+    "scan": case({"COM3": ["--only-baud", "19200"], "COM12": ["--only-baud", "38400", "--only-stop-bits", "2"],
+                  "COM255": ["--silent"]},
+                 ["scan", "0102", "COM3", "COM12", "COM255", "--baud", "9600,19200,38400", "--frame", "8N1,8N2"], 0,
+                 out=["scan: 18 tries on 3 ports, 3 answered"], exact_found=SCAN_FOUND),
+    "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
+                        out=["scan: 1 tries on 1 ports, 0 answered"], exact_found=[]),
+}
+
+
+def check_texts(label, text, wanted, unwanted):
+    return (["%s lacks %r" % (label, w) for w in wanted if w not in text] +
+            ["%s has %r" % (label, u) for u in unwanted if u in text])
+
+
+def run_case(exe, sim, run, c):
+    devices = {}
+    try:
+        for name, options in c["devices"].items():
+            devices[name] = Device(sim, run, name, options)
+        try:
+            done = subprocess.run(["wine", os.path.basename(exe), *c["args"]], cwd=os.path.dirname(exe),
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            raise Failure("vakor.exe %s did not end within 120 s" % " ".join(c["args"]))
+        out = done.stdout.decode(errors="replace").replace("\r\n", "\n")
+        err = done.stderr.decode(errors="replace").replace("\r\n", "\n")
+        problems = []
+        if done.returncode != c["status"]:
+            problems.append("exit status %d, expected %d" % (done.returncode, c["status"]))
+        problems += check_texts("stdout", out, c["out"], c["not_out"])
+        problems += check_texts("stderr", err, c["err"], [])
+        if c["exact_found"] is not None:
+            found = [line for line in out.splitlines() if line.startswith("found: ")]
+            if found != c["exact_found"]:
+                problems.append("found %r" % found)
+        if c["check"]:
+            try:
+                problems += c["check"](out)
+            except (ValueError, KeyError, TypeError) as e:
+                problems.append("%r" % e)
+        if problems:
+            raise Failure("vakor.exe %s\n       %s\n--- stdout\n%s--- stderr\n%s"
+                          % (" ".join(c["args"]), "\n       ".join(problems), out, err))
+    finally:
+        for d in devices.values():
+            d.stop()
+
+
+def main():
+    if len(sys.argv) < 5:
+        print(__doc__, file=sys.stderr)
+        return 2
+    exe, sim, run = (os.path.abspath(a) for a in sys.argv[1:4])
+    mapped = set(sys.argv[4:])
+    passed = failed = 0
+    for name, c in CASES.items():
+        unmapped = set(c["devices"]) - mapped
+        try:
+            if unmapped:
+                raise Failure("uses ports the prefix does not map: %s" % sorted(unmapped))
+            run_case(exe, sim, run, c)
+            passed += 1
+            print("ok   %s" % name)
+        except Failure as e:
+            failed += 1
+            print("FAIL %s: %s" % (name, e))
+        sys.stdout.flush()
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
