@@ -118,7 +118,7 @@ std::size_t encode_data(const std::uint8_t* in, std::size_t count, std::uint8_t*
 
 // The four SETs of a line setting, one after the other: IAC SB 44 code value IAC SE each,
 // 0xFF doubled in the values. out must hold kSetsCapacity bytes; returns the length.
-inline constexpr std::size_t kSetsCapacity = 4 * 5 + 2 * (4 + 1 + 1 + 1);  // every value byte doubled
+inline constexpr std::size_t kSetsCapacity = 4 * 6 + 2 * (4 + 1 + 1 + 1);  // every value byte doubled
 std::size_t encode_settings(const ComPortSettings& settings, std::uint8_t* out);
 // PURGE-DATA with the given value; out must hold 7 bytes.
 std::size_t encode_purge(std::uint8_t value, std::uint8_t* out);
