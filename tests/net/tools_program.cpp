@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "../posix/sim_support.hpp"
 #include "nettest/ser2net.hpp"
 #include "sim/device.hpp"
 #include "sim/replies.hpp"
@@ -115,8 +116,8 @@ std::uint16_t port_of(const std::string& url) {
 
 TEST(NettestProgram, Ser2netServesTheDeviceAndStopsWithIt) {
     if (Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (scripts/deps net)";
-    std::string dir = (std::filesystem::temp_directory_path() / "vakor-nettest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    sim::test::TempDir temp;
+    const std::string& dir = temp.path();
     {
         sim::Device device(dir, "COM1");
         device.set_responder([](const sim::Bytes& r) { return sim::build_reply({}, sim::parse_request(r)); });
@@ -140,12 +141,11 @@ TEST(NettestProgram, Ser2netServesTheDeviceAndStopsWithIt) {
         EXPECT_EQ(errno, ESRCH);
         EXPECT_FALSE(std::filesystem::exists(dir + "/ready"));
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(NettestProgram, RelayLogsToItsFileAndHoldsBytes) {
-    std::string dir = (std::filesystem::temp_directory_path() / "vakor-nettest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    sim::test::TempDir temp;
+    const std::string& dir = temp.path();
     std::uint16_t port = 0;
     Fd listener = listen_loopback(Family::V4, 0, &port);
     Program p({"relay", "--to", "tcp://127.0.0.1:" + std::to_string(port), "--log", dir + "/log", "--hold",
@@ -163,7 +163,6 @@ TEST(NettestProgram, RelayLogsToItsFileAndHoldsBytes) {
     log << in.rdbuf();
     EXPECT_NE(log.str().find("#1 < 4 bytes 01 02 03 04 | data (4) 01 02 03 04"), std::string::npos)
         << log.str();
-    std::filesystem::remove_all(dir);
 }
 
 TEST(NettestProgram, HostileReportsItsCountsAtTheEnd) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "../posix/sim_support.hpp"
 #include "nettest/ser2net.hpp"
 #include "sim/device.hpp"
 #include "sim/replies.hpp"
@@ -20,22 +21,7 @@ using std::chrono::milliseconds;
 #define SKIP_WITHOUT_SER2NET() \
     if (Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (scripts/deps net)"
 
-class TempDir {
-public:
-    TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "vakor-nettest.XXXXXX").string();
-        if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = t;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using sim::test::TempDir;
 
 // A device that answers each valid request as vakor-sim does by default.
 std::unique_ptr<sim::Device> echo_device(const std::string& dir, const std::string& name) {

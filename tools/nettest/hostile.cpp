@@ -1,7 +1,6 @@
 #include "nettest/hostile.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,7 +62,7 @@ struct HostileServer::State {
     Family family;
     std::uint16_t port = 0;
     Fd listener;
-    Fd wake;
+    Wakeup wake;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -312,7 +311,7 @@ struct HostileServer::State {
             offers();
             const Bytes filler(1024, 0x00);
             while (alive && !s.stop_requested()) {
-                pollfd p[2] = {{fd.get(), POLLIN, 0}, {s.wake.get(), POLLIN, 0}};
+                pollfd p[2] = {{fd.get(), POLLIN, 0}, {s.wake.fd(), POLLIN, 0}};
                 const bool endless = s.mode == Misbehaviour::EndlessSub;
                 if (endless) p[0].events |= POLLOUT;
                 ::poll(p, 2, endless ? 2 : 200);
@@ -346,7 +345,7 @@ struct HostileServer::State {
 
     void run() {
         while (!stop_requested()) {
-            pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+            pollfd p[2] = {{listener.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
             ::poll(p, 2, 200);
             if (!(p[0].revents & POLLIN)) continue;
             Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -371,7 +370,6 @@ HostileServer::HostileServer(Misbehaviour mode, Family family) : state_(std::mak
     state_->mode = mode;
     state_->family = family;
     state_->listener = listen_loopback(family, 0, &state_->port);
-    state_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
 
@@ -380,8 +378,7 @@ HostileServer::~HostileServer() {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(state_->wake.get(), &one, sizeof one);
+    state_->wake.notify();
     state_->thread.join();
 }
 

@@ -1,7 +1,6 @@
 #include "nettest/relay.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,7 +69,7 @@ struct Relay::State {
     Family listen_family;
     std::uint16_t port = 0;
     Fd listener;
-    Fd wake;
+    Wakeup wake;
     Clock::time_point start = Clock::now();
 
     mutable std::mutex mutex;
@@ -86,11 +85,6 @@ struct Relay::State {
     Bytes latest_data[2];
 
     std::thread thread;
-
-    void notify() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
-    }
 
     // Call with the mutex held.
     void record(LogEntry entry) {
@@ -215,7 +209,7 @@ struct Relay::State {
 
     void run() {
         for (;;) {
-            std::vector<pollfd> fds{{wake.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+            std::vector<pollfd> fds{{wake.fd(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
             auto now = Clock::now();
             Clock::time_point next = now + std::chrono::seconds(1);
             {
@@ -249,10 +243,7 @@ struct Relay::State {
             }
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
             ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
-            if (fds[0].revents & POLLIN) {
-                std::uint64_t v;
-                [[maybe_unused]] const ssize_t n = ::read(wake.get(), &v, sizeof v);
-            }
+            if (fds[0].revents & POLLIN) wake.drain();
             if (fds[1].revents & POLLIN) accept_one();
             now = Clock::now();
             std::size_t i = 2;
@@ -286,7 +277,6 @@ Relay::Relay(Family target_family, std::uint16_t target_port, bool telnet, Famil
     state_->telnet = telnet;
     state_->listen_family = listen_family;
     state_->listener = listen_loopback(listen_family, 0, &state_->port);
-    state_->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     state_->thread = std::thread([s = state_.get()] { s->run(); });
 }
 
@@ -295,7 +285,7 @@ Relay::~Relay() {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
     }
-    state_->notify();
+    state_->wake.notify();
     state_->thread.join();
 }
 
@@ -325,7 +315,7 @@ void Relay::stall(Direction direction, Ms duration) {
         std::lock_guard lock(state_->mutex);
         state_->stall_until[index_of(direction)] = Clock::now() + duration;
     }
-    state_->notify();
+    state_->wake.notify();
 }
 
 void Relay::clear_rules() {
@@ -339,7 +329,7 @@ void Relay::reset_all() {
         std::lock_guard lock(state_->mutex);
         state_->reset_requested = true;
     }
-    state_->notify();
+    state_->wake.notify();
 }
 
 std::vector<LogEntry> Relay::log() const {

@@ -136,14 +136,23 @@ Ser2net::Ser2net(std::vector<Accepter> accepters, std::chrono::milliseconds time
     std::vector<bool> chosen(accepters_.size());
     bool any_chosen = false;
     for (std::size_t i = 0; i < accepters_.size(); ++i) any_chosen |= chosen[i] = accepters_[i].port == 0;
+    try {
+        // New free ports are worth another attempt; the caller's own ports are not.
+        start(any_chosen ? 5 : 1, chosen, std::chrono::milliseconds(0));
+    } catch (...) {
+        fs::remove_all(dir_);
+        throw;
+    }
+}
+
+void Ser2net::start(int attempts, const std::vector<bool>& choose, std::chrono::milliseconds pause) {
     std::string last_error;
-    // New free ports are worth another attempt; the caller's own ports are not.
-    for (int attempt = 0; attempt < (any_chosen ? 5 : 1); ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         {
             // Free ports: held open together so that they differ, closed just before the start.
             std::vector<Fd> held;
             for (std::size_t i = 0; i < accepters_.size(); ++i)
-                if (chosen[i]) held.push_back(listen_loopback(accepters_[i].family, 0, &accepters_[i].port));
+                if (choose[i]) held.push_back(listen_loopback(accepters_[i].family, 0, &accepters_[i].port));
         }
         try {
             start_once();
@@ -151,9 +160,9 @@ Ser2net::Ser2net(std::vector<Accepter> accepters, std::chrono::milliseconds time
         } catch (const std::runtime_error& e) {
             last_error = e.what();
             kill_now();
+            std::this_thread::sleep_for(pause);
         }
     }
-    fs::remove_all(dir_);
     throw std::runtime_error(last_error);
 }
 
@@ -290,20 +299,9 @@ void Ser2net::kill_now() {
 
 void Ser2net::restart() {
     stop();
-    // Its ports are our own: a short wait covers a listener that the old process's exit has
+    // Its ports are its own: a short pause covers a listener that the old process's exit has
     // not yet released.
-    std::string last_error;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        try {
-            start_once();
-            return;
-        } catch (const std::runtime_error& e) {
-            last_error = e.what();
-            kill_now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    throw std::runtime_error(last_error);
+    start(5, std::vector<bool>(accepters_.size(), false), std::chrono::milliseconds(100));
 }
 
 }  // namespace vakor::nettest

@@ -76,6 +76,9 @@ public:
     static std::string program();
 
 private:
+    // Up to `attempts` starts, each with new free ports for the accepters `choose` marks, and
+    // `pause` after a failed one; throws the last failure.
+    void start(int attempts, const std::vector<bool>& choose, std::chrono::milliseconds pause);
     void start_once();  // one attempt; throws when ser2net exits or a port is taken
     bool listening() const;
     void kill_now();  // after a failed start: SIGKILL, no grace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,20 @@ std::string url_host(Family family) {
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
+}
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!fd_) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+}
+
+void Wakeup::notify() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
+}
+
+void Wakeup::drain() const {
+    std::uint64_t v;
+    [[maybe_unused]] const ssize_t n = ::read(fd_.get(), &v, sizeof v);
 }
 
 namespace {

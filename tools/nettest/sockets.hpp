@@ -38,6 +38,18 @@ private:
     int fd_ = -1;
 };
 
+// An eventfd that wakes a thread's poll: notify() from any thread, drain() on the woken one.
+class Wakeup {
+public:
+    Wakeup();
+    int fd() const { return fd_.get(); }
+    void notify() const;
+    void drain() const;
+
+private:
+    Fd fd_;
+};
+
 // A listening TCP socket on the family's loopback address, at `port` or (0) at a free port
 // the system picks; *bound gets the port. Throws std::runtime_error.
 Fd listen_loopback(Family family, std::uint16_t port, std::uint16_t* bound);
