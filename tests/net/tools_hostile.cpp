@@ -18,6 +18,8 @@ using K = Event::Kind;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+const Bytes request_packet = sim::make_packet({0x10, 0x0D, 0x02});  // data 0D 02
+const Bytes reply_packet = sim::make_packet({0x10, 0x00, 0x0D, 0x02});
 // A scripted client: sends bytes, decodes what comes back.
 struct Client {
     explicit Client(const HostileServer& server, Family family = Family::V4)
@@ -33,6 +35,16 @@ struct Client {
         const Bytes b = receive_some(fd.get(), n, ms);
         wire += b.size();
         decoder.feed(b.data(), b.size(), events);
+    }
+    // Sends a request and reads until its reply has come (at most 5 s): the server handles what
+    // it gets in order, so everything sent before has been handled too.
+    void sync(const Bytes& expected_reply) {
+        send(escape(request_packet));
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < deadline && !ends_with(data(), expected_reply)) read(100);
+    }
+    static bool ends_with(const Bytes& b, const Bytes& tail) {
+        return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - tail.size());
     }
     bool has(const Event& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
     Bytes data() const {
@@ -50,8 +62,6 @@ Event cp(const Bytes& value) {
     return {K::Sub, SB, COM_PORT, value};
 }
 
-const Bytes request_packet = sim::make_packet({0x10, 0x0D, 0x02});  // data 0D 02
-const Bytes reply_packet = sim::make_packet({0x10, 0x00, 0x0D, 0x02});
 const Bytes client_hello = [] {
     Bytes b;
     for (const auto& n : {negotiation(WILL, COM_PORT), negotiation(WILL, BINARY), negotiation(DO, BINARY)})
@@ -65,14 +75,13 @@ TEST(HostileServer, WellBehavedOffersAnswersAndPlaysTheDevice) {
         HostileServer server(Misbehaviour::None, family);
         Client c(server, family);
         ASSERT_TRUE(c.fd);
-        c.read(300, 21);
+        c.read(3000, 21);
         EXPECT_TRUE(c.has(neg(DO, COM_PORT)) && c.has(neg(WILL, BINARY)) && c.has(neg(DO, BINARY)));
         c.send(client_hello);
         c.send(com_port(SET_BAUDRATE, be32(19200)));
         c.send(com_port(SET_DATASIZE, {4}));  // not a size: no answer, as ser2net
         c.send(com_port(PURGE_DATA, {1}));
-        c.send(escape(request_packet));
-        c.read(500);
+        c.sync(reply_packet);
         EXPECT_TRUE(c.has(cp({NOTIFY_MODEMSTATE + SERVER_OFFSET, 0})));
         EXPECT_TRUE(c.has(cp({SET_BAUDRATE + SERVER_OFFSET, 0, 0, 0x4B, 0})));
         EXPECT_TRUE(c.has(cp({PURGE_DATA + SERVER_OFFSET, 1})));
@@ -90,10 +99,10 @@ TEST(HostileServer, WellBehavedOffersAnswersAndPlaysTheDevice) {
 TEST(HostileServer, CountsASecondReplyToOneRequest) {
     HostileServer server(Misbehaviour::None);
     Client c(server);
-    c.read(300, 21);
+    c.read(3000, 21);
     c.send(negotiation(WILL, COM_PORT));
     c.send(negotiation(WILL, COM_PORT));  // the same reply again to the one DO COM-PORT-OPTION
-    c.read(200);
+    c.sync(reply_packet);
     EXPECT_EQ(server.max_replies(), 2u);
 }
 
@@ -110,12 +119,12 @@ TEST(HostileServer, SilentSendsNothingAndAnswersNothing) {
 TEST(HostileServer, WrongValuesAnswerEverySetWithAnotherValue) {
     HostileServer server(Misbehaviour::WrongValues);
     Client c(server);
-    c.read(300, 21);
+    c.read(3000, 21);
     c.send(client_hello);
     const Bytes asked[] = {
         {SET_BAUDRATE, 0, 0, 0x25, 0x80}, {SET_DATASIZE, 7}, {SET_PARITY, 2}, {SET_STOPSIZE, 2}};
     for (const auto& a : asked) c.send(sub(COM_PORT, a));
-    c.read(400);
+    c.sync(reply_packet);
     const auto exchanges = server.com_port_exchanges();
     ASSERT_EQ(exchanges.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -142,7 +151,7 @@ TEST(HostileServer, FloodSendsThousandsOfRequestsAndCountsEachReply) {
         refusals.insert(refusals.end(), n.begin(), n.end());
     }
     c.send(refusals);
-    c.read(300);
+    c.sync(reply_packet);
     std::size_t answered = 0;
     for (const auto& r : server.requests()) answered += r.replies;
     EXPECT_EQ(answered, 20u);
@@ -171,32 +180,30 @@ TEST(HostileServer, SplitSendsEveryByteAlone) {
     const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     EXPECT_GE(took, 20.0);
     c.send(client_hello);
-    c.send(escape(request_packet));
-    c.read(1500);
+    c.sync(reply_packet);
     EXPECT_EQ(c.data(), reply_packet);
 }
 
 TEST(HostileServer, NoBinaryCrRefusesBinaryAndSendsCrNul) {
     HostileServer server(Misbehaviour::NoBinaryCr);
     Client c(server);
-    c.read(300, 15);
+    c.read(3000, 15);
     EXPECT_FALSE(c.has(neg(DO, BINARY)) || c.has(neg(WILL, BINARY)));
-    c.send(client_hello);
-    c.send(escape(request_packet));
-    c.read(500);
-    EXPECT_TRUE(c.has(neg(DONT, BINARY)) && c.has(neg(WONT, BINARY)));
     Bytes expected;
     for (const std::uint8_t b : reply_packet) {
         expected.push_back(b);
         if (b == '\r') expected.push_back(0);
     }
+    c.send(client_hello);
+    c.sync(expected);
+    EXPECT_TRUE(c.has(neg(DONT, BINARY)) && c.has(neg(WONT, BINARY)));
     EXPECT_EQ(c.data(), expected);
 }
 
 TEST(HostileServer, ResetMidReplySendsHalfThenResets) {
     HostileServer server(Misbehaviour::ResetMidReply);
     Client c(server);
-    c.read(300, 21);
+    c.read(3000, 21);
     c.send(client_hello);
     c.send(escape(request_packet));
     std::uint8_t buf[256];

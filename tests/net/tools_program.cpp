@@ -149,14 +149,20 @@ TEST(NettestProgram, RelayLogsToItsFileAndHoldsBytes) {
     std::uint16_t port = 0;
     Fd listener = listen_loopback(Family::V4, 0, &port);
     Program p({"relay", "--to", "tcp://127.0.0.1:" + std::to_string(port), "--log", dir + "/log", "--hold",
-               "client:2:200"});
+               "client:2:500"});
     ASSERT_TRUE(p.ready());
     Fd client = connect_loopback(Family::V4, port_of(p.values["relay"]));
     ASSERT_TRUE(client);
     Fd server(::accept(listener.get(), nullptr, nullptr));
+    const auto start = std::chrono::steady_clock::now();
+    auto ms = [&] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
     ASSERT_TRUE(send_all(server.get(), Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(receive_some(client.get(), 4, 150), (Bytes{1, 2}));
+    EXPECT_EQ(receive_some(client.get(), 2, 3000), (Bytes{1, 2}));
+    EXPECT_LT(ms(), 450.0);
     EXPECT_EQ(receive_some(client.get(), 2, 3000), (Bytes{3, 4}));
+    EXPECT_GE(ms(), 495.0);
     EXPECT_EQ(p.stop(), 0);
     std::ifstream in(dir + "/log");
     std::stringstream log;
@@ -173,7 +179,15 @@ TEST(NettestProgram, HostileReportsItsCountsAtTheEnd) {
     EXPECT_EQ(receive_some(fd.get(), 21, 2000).size(), 21u);
     ASSERT_TRUE(send_all(fd.get(), negotiation(DO, SGA)));
     ASSERT_TRUE(send_all(fd.get(), negotiation(DO, SGA)));  // a second reply to WILL SGA
-    receive_some(fd.get(), 64, 200);
+    // A request answered means the negotiations sent before it were handled.
+    ASSERT_TRUE(send_all(fd.get(), sim::make_packet({0x10})));
+    const Bytes reply = sim::make_packet({0x10, 0});
+    Bytes got;
+    for (int i = 0; i < 50 && got.size() < reply.size(); ++i) {
+        const Bytes b = receive_some(fd.get(), 64, 100);
+        got.insert(got.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(got, reply);
     EXPECT_EQ(p.stop(), 0);
     const std::string out = p.rest();
     EXPECT_NE(out.find("connections=1\n"), std::string::npos) << out;

@@ -80,13 +80,14 @@ TEST_P(RelayHold, BytesFromTheOffsetOnWaitTheDuration) {
     const auto& c = GetParam();
     Through t(c.telnet);
     ASSERT_TRUE(t.client && t.server);
-    t.relay.hold_from(Direction::ToClient, c.at, milliseconds(300));
+    t.relay.hold_from(Direction::ToClient, c.at, milliseconds(500));
     const auto start = Clock::now();
     ASSERT_TRUE(send_all(t.server.get(), c.reply));
-    const Bytes first = receive_some(t.client.get(), c.reply.size(), 200);
+    const Bytes first = receive_some(t.client.get(), c.passes, 3000);
+    EXPECT_LT(ms_since(start), 450.0) << "the bytes before the offset pass at once";
     EXPECT_EQ(first, Bytes(c.reply.begin(), c.reply.begin() + static_cast<std::ptrdiff_t>(c.passes)));
     const Bytes rest = receive_some(t.client.get(), c.reply.size() - first.size(), 3000);
-    EXPECT_GE(ms_since(start), 295.0);
+    EXPECT_GE(ms_since(start), 495.0);
     EXPECT_EQ(rest, Bytes(c.reply.begin() + static_cast<std::ptrdiff_t>(c.passes), c.reply.end()));
 }
 
@@ -96,14 +97,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayHold, testing::ValuesIn(hold_cases),
 TEST(Relay, ADelayedChunkKeepsTheOrderAndAStallHoldsEverything) {
     Through t(false);
     ASSERT_TRUE(t.client && t.server);
-    t.relay.delay_chunk(Direction::ToServer, 0, milliseconds(200));
+    t.relay.delay_chunk(Direction::ToServer, 0, milliseconds(300));
     auto start = Clock::now();
     ASSERT_TRUE(send_all(t.client.get(), Bytes{1, 2}));
-    std::this_thread::sleep_for(milliseconds(50));
+    std::this_thread::sleep_for(milliseconds(30));
     ASSERT_TRUE(send_all(t.client.get(), Bytes{3}));  // the second chunk waits behind the first
-    EXPECT_EQ(receive_some(t.server.get(), 3, 150), Bytes{});
+    // Had the second chunk gone ahead, it would come first.
     EXPECT_EQ(receive_some(t.server.get(), 3, 3000), (Bytes{1, 2, 3}));
-    EXPECT_GE(ms_since(start), 195.0);
+    EXPECT_GE(ms_since(start), 295.0);
 
     t.relay.stall(Direction::ToClient, milliseconds(250));
     start = Clock::now();
