@@ -2,20 +2,31 @@
 // drivers.cpp, with the driver facts each expectation rests on stated beside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vakor::line {
 
+// A setting as a chip is programmed with it.
+struct Programmed {
+    std::uint32_t baud;
+    int data_bits;
+    char parity;    // N O E M S
+    int stop_bits;  // 1 or 2
+};
+
 struct Driver {
     const char* name;  // as VAKOR_LINE_DRIVER names it
-    // The virtual machine's trace of what the chip was programmed with, when the rig has
-    // one for this driver: the prefix of its trace lines ("serial_update_parameters",
-    // "usb_serial_set_"); nullptr for none.
-    const char* oracle;
-    // The rig can hold the line: the far end stops taking bytes and the library's output
-    // stays queued (a relay that stops reading; the USB serial emulation would freeze the
-    // whole machine instead).
-    bool can_hold;
+    // The lines of the rig's trace (Rig::trace_since) that show the chip programmed with
+    // a setting; nullptr when the rig has no trace of this driver's chip.
+    std::vector<std::string> (*oracle)(const Programmed& setting);
+    // The rig's link whose library side the relay can hold (stop reading, so that the
+    // library's output stays queued); nullptr for none.
+    const char* hold_link;
+    // The rig's link the relay can unplug (close the adapter's socket: the USB device
+    // goes away, and comes back when plugged); nullptr for none.
+    const char* unplug_link;
 };
 
 // The entry for `name`; an unknown name (real hardware, a driver with no entry) gets the

@@ -87,8 +87,18 @@ std::vector<std::string> Rig::trace_since(int mark) {
     }
     reply.pop_back();
     std::vector<std::string> lines;
-    for (const std::string& line : reply)
-        if (line.rfind("trace ", 0) == 0) lines.push_back(line.substr(6));
+    for (const std::string& line : reply) {
+        if (line.rfind("trace ", 0) != 0) continue;
+        std::string text = line.substr(6);
+        // "usb_serial_set_baud dev 0:1 baud rate 9600": the USB address changes with each
+        // plug, and says nothing about the setting.
+        const std::size_t dev = text.find(" dev ");
+        if (dev != std::string::npos) {
+            const std::size_t end = text.find(' ', dev + 5);
+            text.erase(dev, end == std::string::npos ? std::string::npos : end - dev);
+        }
+        lines.push_back(text);
+    }
     return lines;
 }
 

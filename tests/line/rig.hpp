@@ -4,6 +4,7 @@
 //                     emulated chips has come (every line traced before the mark's
 //                     request was sent lies before the mark)
 //   trace_since(m)    the trace lines after mark m: what the chips were programmed with
+//                     (a USB device's "dev BUS:ADDR" left out)
 //   hold(l)/release(l) the relay stops / starts again taking the library's bytes on link
 //                     l ("8250"), so that its output stays queued
 //   unplug(l)/plug(l) the relay closes / opens again the socket of link l ("ftdi_sio":
