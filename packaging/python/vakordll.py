@@ -303,7 +303,11 @@ def _any_open_port() -> Iterator[Optional[Port]]:
 
 
 def set_timeout(milliseconds: int) -> None:
-    """Sets the receive timeout of every port, 0 to 65535 ms (2500 when the library loads)."""
+    """Sets the receive timeout of every port, 0 to 65535 ms (2500 when the library loads).
+
+    It goes to the library through an open port that is not busy, or, when every open port is
+    in a call, through one of them once its call ends; with no port open, through the next port
+    that opens. A receive already waiting keeps the timeout it started with."""
     global _timeout_value, _timeout_applied
     _unsigned(milliseconds, "timeout", 0xFFFF)
     with _timeout_lock, _any_open_port() as port:
