@@ -172,6 +172,7 @@ class DevicePause : public DeviceTest, public testing::WithParamInterface<std::u
 TEST_P(DevicePause, SeparatesTheChunksByAtLeastThePause) {
     const std::uint32_t pause = GetParam();
     device->queue(Reply{Trigger::Packet, 0, {{0, {0x01, 0x07, 0x00}}, {pause, {0x10, 0x00, 0x16, 0xE9}}}});
+    const auto t_request = Clock::now();
     write_all(fd, request({}));
     const Bytes head = read_n(fd, 3, milliseconds(2000));
     const auto t0 = Clock::now();
@@ -179,8 +180,10 @@ TEST_P(DevicePause, SeparatesTheChunksByAtLeastThePause) {
     const auto t1 = Clock::now();
     EXPECT_EQ(head, (Bytes{0x01, 0x07, 0x00}));
     EXPECT_EQ(tail, (Bytes{0x10, 0x00, 0x16, 0xE9}));
-    // t0 is when this side saw the head, which may be late on a loaded machine.
-    EXPECT_GE(ms_between(t0, t1), pause * 0.6);
+    // The head leaves after the request, the tail at least the pause after the head: so the tail
+    // cannot arrive sooner than the pause after the request, however late this side saw the head
+    // (t0, which on a loaded machine can be most of the pause late).
+    EXPECT_GE(ms_between(t_request, t1), static_cast<double>(pause));
     EXPECT_LE(ms_between(t0, t1), pause + 250.0);
 }
 
