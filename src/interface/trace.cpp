@@ -319,30 +319,40 @@ void after_set(const Start& start, std::int32_t port, const char* name, const ch
     result(*line, result_value, Positive::Error);
 }
 
+namespace {
+
+// Vakor_Transmit and Vakor_Receive: the port, a missing buffer, the count asked for, the result,
+// and the bytes moved. A result from 0 to the count asked for is a count; a positive one above
+// it cannot be, and is a platform error number.
+void transfer_line(const Start& start, const char* function, std::int32_t port, const char* buffer_name,
+                   const std::uint8_t* buffer, const char* size_name, std::uint32_t size,
+                   std::int32_t result_value, const char* bytes_name) {
+    CallLine line(start, function);
+    line->field("port", port);
+    if (buffer == nullptr) {
+        line->put(' ');
+        line->text(buffer_name);
+        line->text("=null");
+    }
+    line->field(size_name, size);
+    const bool count = result_value >= 0 && static_cast<std::uint32_t>(result_value) <= size;
+    result(*line, result_value, count ? Positive::Value : Positive::Error);
+    if (count && result_value > 0 && buffer != nullptr) {
+        line->bytes(bytes_name, buffer, static_cast<std::size_t>(result_value));
+    }
+}
+
+}  // namespace
+
 void after_transmit(const Start& start, std::int32_t port, const std::uint8_t* data, std::uint32_t count,
                     std::int32_t result_value) {
-    CallLine line(start, "Vakor_Transmit");
-    line->field("port", port);
-    if (data == nullptr) line->text(" data=null");
-    line->field("count", count);
-    result(*line, result_value, Positive::Value);
-    // What went out: a positive result is the count written from the caller's data.
-    if (result_value > 0 && data != nullptr)
-        line->bytes("sent", data, static_cast<std::size_t>(result_value));
+    transfer_line(start, "Vakor_Transmit", port, "data", data, "count", count, result_value, "sent");
 }
 
 void after_receive(const Start& start, std::int32_t port, const std::uint8_t* buffer, std::uint32_t capacity,
                    std::int32_t result_value) {
-    CallLine line(start, "Vakor_Receive");
-    line->field("port", port);
-    if (buffer == nullptr) line->text(" buffer=null");
-    line->field("capacity", capacity);
-    // A positive result above the capacity cannot be a count: it is a platform error number.
-    const bool count = result_value >= 0 && static_cast<std::uint32_t>(result_value) <= capacity;
-    result(*line, result_value, count ? Positive::Value : Positive::Error);
-    if (count && result_value > 0 && buffer != nullptr) {
-        line->bytes("received", buffer, static_cast<std::size_t>(result_value));
-    }
+    transfer_line(start, "Vakor_Receive", port, "buffer", buffer, "capacity", capacity, result_value,
+                  "received");
 }
 
 void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length,

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "sim_support.hpp"
+
 extern char** environ;
 
 namespace {
@@ -93,13 +95,8 @@ const std::regex kOpenLine(
 
 class TraceOutput : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vakor-trace-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    vakor::sim::test::TempDir temp_;
+    const fs::path dir_{temp_.path()};
 };
 
 TEST_F(TraceOutput, CreatesTheFileWithMode0600AndAppendsAHeaderAndALinePerCall) {
