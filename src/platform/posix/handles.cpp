@@ -6,6 +6,7 @@
 
 #include "platform/net/ports.hpp"
 #include "platform/posix/errors.hpp"
+#include "platform/posix/line.hpp"
 
 namespace vakor::posix {
 
@@ -34,10 +35,12 @@ Port* port_slot(HANDLE handle) {
     return port->handle == value ? port : nullptr;
 }
 
-// The last reference has gone: TIOCNXCL first (TIOCEXCL would outlive our close while
-// another process holds the tty, and lock out the next non-root open), then the
-// descriptors (the flock goes with them), then the entry is free.
+// The last reference has gone: a real line is let go of so that the close does not wait
+// on it; TIOCNXCL (TIOCEXCL would outlive our close while another process holds the tty,
+// and lock out the next non-root open), then the descriptors (the flock goes with them),
+// then the entry is free.
 void tear_down(Port* port) {
+    if (!port->is_pty) let_go_of_line(*port);
     ioctl(port->fd, TIOCNXCL);
     close(port->fd);
     close(port->wake_fd);
@@ -88,7 +91,7 @@ void release_port(Port* port) {
     if (last) tear_down(port);  // refs reach 0 only after close_port dropped the table's
 }
 
-HANDLE add_port(int fd, int wake_fd, bool is_pty, const LineSettings& line) {
+HANDLE add_port(int fd, int wake_fd, const OpenedLine& opened) {
     std::lock_guard lock(g_port_mutex);
     // The next unused number whose slot is free; numbers skipped here are never used.
     for (std::size_t tries = 0; tries < kPortSlots; ++tries) {
@@ -98,12 +101,14 @@ HANDLE add_port(int fd, int wake_fd, bool is_pty, const LineSettings& line) {
         if (port.handle != 0) continue;
         port.fd = fd;
         port.wake_fd = wake_fd;
-        port.is_pty = is_pty;
+        port.is_pty = opened.is_pty;
+        port.set_low_latency = opened.set_low_latency;
+        port.driver = opened.driver;
         port.closed.store(false, std::memory_order_relaxed);
         port.handle = value;
         port.refs = 1;  // the table's own, dropped by close_port
         port.timeouts = COMMTIMEOUTS{};
-        port.line = line;
+        port.line = opened.line;
         return reinterpret_cast<HANDLE>(value);
     }
     SetLastError(kErrorTooManyOpenFiles);

@@ -21,6 +21,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/posix/clock.hpp"
+#include "platform/posix/drivers.hpp"
 
 namespace vakor::posix {
 
@@ -48,6 +49,8 @@ struct Port {
     int fd = -1;
     int wake_fd = -1;  // an eventfd in every wait on the port: CloseHandle writes it
     bool is_pty = false;
+    bool set_low_latency = false;     // the open turned the driver's low-latency mode on
+    DriverInfo driver{};              // what the open found the line's driver to be
     std::atomic<bool> closed{false};  // read by waits without the lock
 
     // Guarded by port_mutex().
@@ -85,9 +88,17 @@ private:
     Port* port_;
 };
 
+// What the open found out about a descriptor, kept with it.
+struct OpenedLine {
+    bool is_pty = false;
+    bool set_low_latency = false;
+    DriverInfo driver{};
+    LineSettings line{};
+};
+
 // Enters an opened descriptor in the table; nullptr (last error set) when the table is
 // full or the handle numbers are used up. The caller closes its descriptors then.
-sys::HANDLE add_port(int fd, int wake_fd, bool is_pty, const LineSettings& line);
+sys::HANDLE add_port(int fd, int wake_fd, const OpenedLine& opened);
 // Marks the port closed, wakes its waits and drops the table's reference.
 sys::BOOL close_port(sys::HANDLE handle);
 bool is_port_range(sys::HANDLE handle);

@@ -7,6 +7,7 @@
 
 #include "platform/line_rule.hpp"
 #include "platform/net/ports.hpp"
+#include "platform/posix/drivers.hpp"
 #include "platform/posix/errors.hpp"
 
 namespace vakor::posix {
@@ -18,6 +19,7 @@ namespace {
 constexpr tcflag_t kParityBits = PARENB | PARODD | CMSPAR;
 constexpr WORD kXonLimit = 2048;  // what Windows' serial driver reports by default
 constexpr WORD kXoffLimit = 512;
+constexpr int kLowLatency = static_cast<int>(ASYNC_LOW_LATENCY);
 
 tcflag_t size_bits(BYTE size) {
     switch (size) {
@@ -71,12 +73,8 @@ BYTE parity_of(tcflag_t cflag) {
 bool applied(const Termios2& wanted, const Termios2& got) {
     constexpr tcflag_t kFrame = CSIZE | kParityBits | CSTOPB;
     if ((wanted.c_cflag & kFrame) != (got.c_cflag & kFrame)) return false;
-    const double rate = wanted.c_ospeed;
-    for (speed_t speed : {got.c_ospeed, got.c_ispeed}) {
-        const double off = static_cast<double>(speed) - rate;
-        if (off > rate * 0.02 || -off > rate * 0.02) return false;
-    }
-    return true;
+    return rate_within_tolerance(wanted.c_ospeed, got.c_ospeed) &&
+           rate_within_tolerance(wanted.c_ospeed, got.c_ispeed);
 }
 
 }  // namespace
@@ -101,12 +99,24 @@ LineSettings line_from_termios(const Termios2& termios) {
     return line;
 }
 
-void request_low_latency(int fd) {
+bool request_low_latency(int fd) {
     serial_struct serial{};
-    constexpr int kLowLatency = static_cast<int>(ASYNC_LOW_LATENCY);
-    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & kLowLatency) != 0) return;
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & kLowLatency) != 0) return false;
     serial.flags |= kLowLatency;
-    ioctl(fd, TIOCSSERIAL, &serial);  // a refusal changes nothing
+    return ioctl(fd, TIOCSSERIAL, &serial) == 0;  // a refusal changes nothing
+}
+
+void let_go_of_line(const Port& port) {
+    const int fd = port.fd;
+    serial_struct serial{};
+    if (port.set_low_latency && ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~kLowLatency;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    ioctl(fd, TCFLSH, TCOFLUSH);
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) ioctl(fd, TIOCVHANGUP);  // refusal: the kernel waits
 }
 
 }  // namespace vakor::posix
@@ -173,6 +183,9 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
     if (dcb->fInX) wanted.c_iflag |= IXOFF;
     wanted.c_ispeed = dcb->BaudRate;
     wanted.c_ospeed = dcb->BaudRate;
+    // What the driver would read back as set but run otherwise is refused before the line
+    // is touched.
+    if (driver_refuses(port->driver, port->fd, wanted)) return fail(ERROR_INVALID_PARAMETER);
     if (ioctl(port->fd, kTcsets2, &wanted) != 0) {
         return fail(errno == EINVAL ? ERROR_INVALID_PARAMETER : io_error(errno));
     }

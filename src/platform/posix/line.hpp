@@ -16,7 +16,14 @@ void make_raw(Termios2& termios);
 LineSettings line_from_termios(const Termios2& termios);
 
 // Asks a driver that has a low-latency mode (USB serial adapters) for it; a driver
-// without one, or one that refuses, is left as it is.
-void request_low_latency(int fd);
+// without one, or one that refuses, is left as it is. True when it turned the mode on.
+bool request_low_latency(int fd);
+
+// What the close does to a real line before its descriptor goes, so that the close never
+// waits on the line: turns off a low-latency mode the open turned on, discards output
+// still queued, and hangs the line up when the driver keeps some queued all the same (a
+// USB adapter's transfers in flight), since the kernel's close would wait for it up to
+// the port's closing_wait. The hang-up needs CAP_SYS_ADMIN; without it the kernel waits.
+void let_go_of_line(const Port& port);
 
 }  // namespace vakor::posix

@@ -72,12 +72,17 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
 
     make_raw(termios);
     if (ioctl(fd, kTcsets2, &termios) != 0) return give_up(fd, true, io_error(errno));
-    const bool is_pty = is_pty_slave(status.st_rdev);
-    if (!is_pty) request_low_latency(fd);
+    OpenedLine opened;
+    opened.is_pty = is_pty_slave(status.st_rdev);
+    opened.line = line_from_termios(termios);
+    if (!opened.is_pty) {
+        opened.driver = identify_driver(status.st_rdev);
+        opened.set_low_latency = request_low_latency(fd);
+    }
 
     const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) return give_up(fd, true, open_error(errno));
-    HANDLE handle = add_port(fd, wake_fd, is_pty, line_from_termios(termios));
+    HANDLE handle = add_port(fd, wake_fd, opened);
     if (handle == nullptr) {
         close(wake_fd);
         return give_up(fd, true, GetLastError());

@@ -237,7 +237,11 @@ void abort_own(HANDLE handle, bool reads, bool writes) {
     for (EventSlot* slot = events_begin(); slot != events_end(); ++slot) {
         if (slot->owner.load(std::memory_order_acquire) != me) continue;
         if (slot->port_handle.load(std::memory_order_relaxed) != value) continue;
-        if ((slot->kind == Kind::Read && reads) || (slot->kind == Kind::Write && writes)) {
+        if (slot->kind == Kind::Read && reads) finish(*slot, ERROR_OPERATION_ABORTED);
+        if (slot->kind == Kind::Write && writes) {
+            // A cancelled write sends nothing more: what it left queued on a real line is
+            // discarded, as Windows discards it (a pty has no queue of its own: see PurgeComm).
+            if (!slot->port->is_pty) ioctl(slot->port->fd, TCFLSH, TCOFLUSH);
             finish(*slot, ERROR_OPERATION_ABORTED);
         }
     }
