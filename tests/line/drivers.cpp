@@ -20,20 +20,46 @@ std::vector<std::string> ftdi_oracle(const Programmed& s) {
 }
 
 const Driver drivers[] = {
-    // A pseudo-terminal pair on the host: no line at all (the far end's own pty).
-    {"pty", nullptr, nullptr, nullptr},
+    // A pseudo-terminal pair on the host: no line at all (the far end's own pty). It keeps
+    // any rate and frame set, and the library reports them back.
+    {.name = "pty", .oracle = nullptr, .hold_link = nullptr, .unplug_link = nullptr},
     // serial8250 on the machine's second UART (an emulated 16550A); its far end is the
     // third UART, through the rig's relay, which can stop reading the library's side.
-    {"8250", uart_oracle, "8250", nullptr},
+    // The UART runs baud_base / round(baud_base / rate), baud_base 115200 (TIOCGSERIAL):
+    // 12345 would run at 12800, 31250 at 28800, 100000 at 115200, nothing above 115200.
+    // It frames 5 to 8 bits; QEMU's trace shows mark and space as odd and even.
+    {.name = "8250",
+     .oracle = uart_oracle,
+     .hold_link = "8250",
+     .unplug_link = nullptr,
+     .refused_rates = {230400, 12345, 31250, 100000, 250000, 1000000, 2500000, 3000000},
+     .unconfirmed_parity = "MS"},
     // ftdi_sio on the emulated FT232B; its far end is the fourth UART, through the relay.
     // Never held: QEMU writes the FTDI chip's bytes to its socket blocking, and a socket
     // nobody reads freezes the whole machine. Closing the socket unplugs the adapter.
-    {"ftdi_sio", ftdi_oracle, nullptr, "ftdi_sio"},
+    // The chip (bcdDevice 0x0400) divides 3 MHz by 1, 1.5, or 2 to 16383.875 in eighths:
+    // 50 overflows the divisor, 2500000 needs 1.2. It frames 7 or 8 data bits only. QEMU's
+    // chip refuses mark and space (real chips take them; the driver reads them back).
+    {.name = "ftdi_sio",
+     .oracle = ftdi_oracle,
+     .hold_link = nullptr,
+     .unplug_link = "ftdi_sio",
+     .refused_rates = {50, 2500000},
+     .fewest_data_bits = 7,
+     .unconfirmed_parity = "MS",
+     .latency_timer = true},
     // cdc-acm on dummy_hcd; its far end is g_serial's ttyGS0 in the same machine, which
-    // cannot see the line coding: no trace.
-    {"cdc_acm", nullptr, nullptr, nullptr},
-    // Anything else: real hardware, or a driver with no entry of its own.
-    {"other", nullptr, nullptr, nullptr},
+    // cannot see the line coding: no trace. Any rate and frame is passed on and read back.
+    // ttyGS0 open and not read holds the line; TCFLSH leaves the URBs in flight queued.
+    {.name = "cdc_acm",
+     .oracle = nullptr,
+     .hold_link = nullptr,
+     .unplug_link = nullptr,
+     .holds_unread = true,
+     .flush_leaves_queued = true},
+    // Anything else: real hardware, or a driver with no entry of its own (pl2303, ch341,
+    // cp210x, ...: the library decides by read-back alone).
+    {.name = "other", .oracle = nullptr, .hold_link = nullptr, .unplug_link = nullptr, .any_rate = true},
 };
 
 }  // namespace

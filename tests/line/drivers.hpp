@@ -27,6 +27,21 @@ struct Driver {
     // The rig's link the relay can unplug (close the adapter's socket: the USB device
     // goes away, and comes back when plugged); nullptr for none.
     const char* unplug_link;
+    // Of the rates the settings cases try at 8N1, those the library refuses on this driver
+    // (the rest it applies); `any_rate`: each may go either way (a driver with no entry).
+    std::vector<std::uint32_t> refused_rates = {};
+    bool any_rate = false;
+    // The fewest data bits the driver frames (5 to 8 are asked for).
+    int fewest_data_bits = 5;
+    // Parity letters whose programming the trace cannot confirm (the emulation's limits).
+    const char* unconfirmed_parity = "";
+    // The line holds when the far end, a tty of this machine, is open and not read.
+    bool holds_unread = false;
+    // Discarding queued output leaves some queued (USB transfers in flight): only a
+    // hang-up, which needs CAP_SYS_ADMIN, keeps the close from waiting on the line.
+    bool flush_leaves_queued = false;
+    // The driver's low-latency mode shows as its adapter's latency_timer in /sys.
+    bool latency_timer = false;
 };
 
 // The entry for `name`; an unknown name (real hardware, a driver with no entry) gets the

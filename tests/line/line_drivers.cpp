@@ -1,0 +1,411 @@
+// What the library does where real drivers differ from a pty: the settings each driver
+// applies or refuses (tables in drivers.cpp), the transmit's drain wait, a held line and
+// the close, the exclusive open, the low-latency mode, and an adapter pulled out.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "line_fixture.hpp"
+#include "platform/posix/termios2.hpp"
+#include "rig.hpp"
+#include "sim/line.hpp"
+
+namespace vakor::line {
+namespace {
+
+bool is_root() {
+    return geteuid() == 0;
+}
+
+std::string get_para(std::int32_t port, const char* name) {
+    char value[VAKOR_PARA_SIZE] = {};
+    if (Vakor_GetSerialPortPara(port, name, value) != 0) return "?";
+    return value;
+}
+
+// A second descriptor on the library's end (root passes the exclusive open), for looks at
+// what the kernel holds: its rate, its output queue, its serial_struct.
+class Peek {
+public:
+    Peek() : fd_(::open(ends().lib.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~Peek() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Peek(const Peek&) = delete;
+    Peek& operator=(const Peek&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    std::uint32_t rate() const {
+        posix::Termios2 t{};
+        return ioctl(fd_, posix::kTcgets2, &t) == 0 ? t.c_ospeed : 0;
+    }
+    int queued() const {
+        int n = -1;
+        return ioctl(fd_, TIOCOUTQ, &n) == 0 ? n : -1;
+    }
+    bool set_closing_wait(unsigned short centiseconds) const {
+        serial_struct serial{};
+        if (ioctl(fd_, TIOCGSERIAL, &serial) != 0) return false;
+        serial.closing_wait = centiseconds;
+        return ioctl(fd_, TIOCSSERIAL, &serial) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// ---- the oracle: what the emulated chip was programmed with -----------------------------
+
+// The number after `key` in the last trace line that has it; -1 when none has.
+long last_traced(const std::vector<std::string>& lines, const std::string& key) {
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const auto at = line->find(key);
+        if (at != std::string::npos) return std::strtol(line->c_str() + at + key.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+// The rate the chip was last programmed with in these trace lines; -1 when it was not.
+long traced_rate(const std::vector<std::string>& lines) {
+    return std::max(last_traced(lines, "baudrate="), last_traced(lines, "baud rate "));
+}
+
+bool within_two_percent(long run, std::uint32_t asked) {
+    const double off = static_cast<double>(run) - asked;
+    return off <= asked * 0.02 && -off <= asked * 0.02;
+}
+
+// ---- settings ---------------------------------------------------------------------------
+
+const std::uint32_t kRates[] = {300, 1200,  9600,  19200,  38400,  57600,   115200,  230400,
+                                50,  12345, 31250, 100000, 250000, 1000000, 2500000, 3000000};
+
+class Settings : public LineTest {
+protected:
+    bool refused(std::uint32_t rate) const {
+        const auto& r = driver().refused_rates;
+        return std::find(r.begin(), r.end(), rate) != r.end();
+    }
+    bool oracle() const { return driver().oracle != nullptr && Rig::instance().available(); }
+};
+
+// Each rate at 8N1 is applied (and the chip runs it within 2 %) or refused with the line
+// left as it was (the chip not touched): never accepted and run at something else.
+TEST_F(Settings, EachRateIsAppliedOrRefused) {
+    for (const std::uint32_t rate : kRates) {
+        SCOPED_TRACE("baud " + std::to_string(rate));
+        open({9600, "8N1"});
+        const std::string text = std::to_string(rate);
+        const int before = oracle() ? Rig::instance().mark() : 0;
+        const std::int32_t result = Vakor_SetSerialPortPara(port(), "Baud", text.c_str());
+        const std::vector<std::string> trace =
+            oracle() ? Rig::instance().trace_since(before) : std::vector<std::string>{};
+        const bool was_refused = driver().any_rate ? result != 0 : refused(rate);
+        if (!was_refused) {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(get_para(port(), "Baud"), text);
+            if (oracle()) {
+                const long run = traced_rate(trace);
+                EXPECT_TRUE(run == -1 ? rate == 9600 : within_two_percent(run, rate))
+                    << "the chip runs " << run;
+            }
+        } else {
+            EXPECT_EQ(result, VAKOR_E_SETTINGS);
+            EXPECT_EQ(get_para(port(), "Baud"), "9600");
+            if (is_root() && !ends().lib.empty()) {
+                EXPECT_EQ(Peek().rate(), 9600u);
+            }
+            if (oracle()) {
+                EXPECT_EQ(traced_rate(trace), -1) << "the chip was reprogrammed";
+            }
+        }
+        close();
+        // The same rate asked for at the open: refused there with -1036, nothing left open.
+        const std::int32_t opened = Vakor_OpenSerialPort("COM1", rate, 0, 0, 8);
+        if (was_refused) {
+            EXPECT_EQ(opened, VAKOR_E_INVALID_PARAMETER);
+        } else {
+            EXPECT_GT(opened, 0);
+        }
+        if (opened > 0) {
+            EXPECT_EQ(Vakor_CloseSerialPort(opened), 0);
+        }
+    }
+}
+
+// Frames at 9600: 5 to 8 data bits, parity N/O/E/M/S, one stop bit and two (one and a half
+// with 5 data bits). Refused below the driver's fewest data bits; applied frames are what
+// the chip was programmed with, where the oracle can tell.
+TEST_F(Settings, EachFrameIsAppliedOrRefused) {
+    const char kParity[] = "NOEMS";
+    for (std::uint8_t bits = 5; bits <= 8; ++bits) {
+        for (std::uint8_t parity = 0; parity <= 4; ++parity) {
+            for (const std::uint8_t stop : {std::uint8_t{0}, static_cast<std::uint8_t>(bits == 5 ? 1 : 2)}) {
+                const std::string frame = std::to_string(bits) + kParity[parity] +
+                                          (stop == 0   ? "1"
+                                           : stop == 1 ? "1.5"
+                                                       : "2");
+                SCOPED_TRACE(frame);
+                const int before = oracle() ? Rig::instance().mark() : 0;
+                const std::int32_t port = Vakor_OpenSerialPort("COM1", 9600, parity, stop, bits);
+                if (bits < driver().fewest_data_bits) {
+                    EXPECT_EQ(port, VAKOR_E_INVALID_PARAMETER);
+                } else {
+                    ASSERT_GT(port, 0);
+                    EXPECT_EQ(get_para(port, "Frame"), frame);
+                    const bool confirmable =
+                        std::strchr(driver().unconfirmed_parity, kParity[parity]) == nullptr;
+                    if (oracle() && confirmable) {
+                        const std::string chip =
+                            std::to_string(bits) + kParity[parity] + (stop == 0 ? "1" : "2");
+                        EXPECT_EQ(traced_frame(Rig::instance().trace_since(before)), chip);
+                    }
+                }
+                if (port > 0) {
+                    EXPECT_EQ(Vakor_CloseSerialPort(port), 0);
+                }
+            }
+        }
+    }
+    // Through "Frame" on an open port: a refused frame leaves the frame as it was.
+    open({9600, "7E1"});
+    const bool five_refused = driver().fewest_data_bits > 5;
+    EXPECT_EQ(Vakor_SetSerialPortPara(port(), "Frame", "5N1"), five_refused ? VAKOR_E_SETTINGS : 0);
+    EXPECT_EQ(get_para(port(), "Frame"), five_refused ? "7E1" : "5N1");
+}
+
+// ---- the drain wait ---------------------------------------------------------------------
+
+// A transmit whose bytes reach a far end that reads returns its count, in about its wire
+// time: the drain wait never sleeps longer than the wire time of the call's own bytes,
+// whatever the driver's queue figure says (cdc-acm counts a whole USB transfer in flight).
+struct DrainCase {
+    std::uint32_t baud;
+    std::size_t count;
+    double bound_ms;  // the wire time with a generous margin for a loaded machine
+};
+
+class Drain : public LineTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(Drain, BytesThatReachTheFarEndReturnTheirCountPromptly) {
+    const DrainCase& c = GetParam();
+    open({c.baud, "8N1"});
+    const Bytes data(c.count, 0x55);
+    for (int call = 0; call < 8; ++call) {
+        const auto start = Clock::now();
+        EXPECT_EQ(Vakor_Transmit(port(), data.data(), static_cast<std::uint32_t>(c.count)),
+                  static_cast<std::int32_t>(c.count))
+            << "call " << call;
+        EXPECT_LT(ms_since(start), c.bound_ms) << "call " << call;
+    }
+    EXPECT_TRUE(far().wait_received(8 * c.count, 10s)) << far().received().size() << " bytes arrived";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Drain,
+                         ::testing::Values(DrainCase{9600, 16, 600}, DrainCase{115200, 256, 500}),
+                         [](const auto& param_info) { return std::to_string(param_info.param.baud); });
+
+// ---- a held line and the close ----------------------------------------------------------
+
+class HeldLine : public LineTest {
+protected:
+    // Stops the far end taking bytes: the rig's relay stops reading, or the far end's tty
+    // stays open unread. False when this line cannot be held.
+    bool hold() {
+        if (driver().can_hold && Rig::instance().available()) {
+            held_link_ = true;
+            return Rig::instance().hold(driver().name);
+        }
+        if (!driver().holds_unread) return false;
+        far_.reset();
+        unread_ = ::open(ends().far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        return unread_ >= 0 && sim::make_raw(unread_);
+    }
+    // Lets the far end take bytes again and drops what the held cases left in the line, so
+    // that it does not reach the next case.
+    void release() {
+        if (held_link_) Rig::instance().release(driver().name);
+        held_link_ = false;
+        if (unread_ < 0) return;
+        char buffer[4096];
+        auto quiet_since = Clock::now();
+        while (ms_since(quiet_since) < 300) {
+            if (read(unread_, buffer, sizeof buffer) > 0) {
+                quiet_since = Clock::now();
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        ::close(unread_);
+        unread_ = -1;
+        far_ = std::make_unique<sim::Device>(sim::FarEnd{ends().far});
+    }
+    void TearDown() override {
+        close();
+        release();
+        LineTest::TearDown();
+    }
+    // Transmits until one is held back to its bound; that transmit's result.
+    std::int32_t transmit_until_held() {
+        const Bytes data(4096, 0xA5);
+        std::int32_t result = 0;
+        for (int i = 0; i < 64; ++i) {
+            result = Vakor_Transmit(port(), data.data(), static_cast<std::uint32_t>(data.size()));
+            if (result != static_cast<std::int32_t>(data.size())) break;
+        }
+        return result;
+    }
+
+    bool held_link_ = false;
+    int unread_ = -1;
+};
+
+// A far end that stops reading: the transmit ends at its bound with -1030, what the
+// cancelled write left queued is discarded (where the driver can), and the close returns
+// at once: for any user where the discard empties the queue, as root everywhere (the
+// hang-up).
+TEST_F(HeldLine, TransmitEndsAtItsBoundAndTheCloseDoesNotWait) {
+    if (driver().flush_leaves_queued && !is_root()) GTEST_SKIP() << "the kernel waits for closing_wait";
+    open({115200, "8N1"});
+    if (!hold()) GTEST_SKIP() << "this line cannot be held";
+    EXPECT_EQ(transmit_until_held(), VAKOR_E_TIMEOUT);
+    if (is_root() && !driver().flush_leaves_queued) {
+        Peek peek;
+        ASSERT_TRUE(peek.ok());
+        EXPECT_EQ(peek.queued(), 0) << "the cancelled write's bytes are still queued";
+    }
+    const auto start = Clock::now();
+    close();
+    EXPECT_LT(ms_since(start), 1000.0);
+    release();
+    open({115200, "8N1"});  // the port opens again at once
+}
+
+// The rig's non-root user ("line", in dialout): a child process runs as it.
+constexpr uid_t kUserId = 1000;
+constexpr gid_t kDialout = 20;
+
+// Runs body in a child process as the non-root user, who is let into the fixture's port
+// directory; its exit status (101: it died).
+template <typename Body>
+int as_user(const std::string& dir, Body body) {
+    if (chmod(dir.c_str(), 0755) != 0) return 102;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(1, &kDialout) != 0 || setgid(kDialout) != 0 || setuid(kUserId) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// As a user without CAP_SYS_ADMIN on a driver whose discard leaves USB transfers queued,
+// the hang-up is refused and the kernel's close waits up to the port's closing_wait (30 s
+// by default). Root setting closing_wait to none (setserial, or TIOCSSERIAL as here) mends
+// it; the library itself never changes closing_wait, which belongs to the port.
+TEST_F(HeldLine, UserCloseWaitsForClosingWaitUntilRootSetsItToNone) {
+    if (!driver().flush_leaves_queued) GTEST_SKIP() << "the discard empties this driver's queue";
+    if (!is_root()) GTEST_SKIP() << "sets closing_wait: the root run does it";
+    // The port's closing_wait, set through a descriptor of its own that is closed at once:
+    // the kernel waits only at the last close of the tty.
+    const auto set_closing_wait = [](unsigned short centiseconds) {
+        return Peek().set_closing_wait(centiseconds);
+    };
+    // The child's held transmit and close; exit status: the close's time in tenths of a second.
+    const auto held_close = [] {
+        const std::int32_t port = Vakor_OpenSerialPort("COM1", 115200, 0, 0, 8);
+        if (port <= 0) return 99;
+        const Bytes data(4096, 0xA5);
+        std::int32_t result = 0;
+        for (int i = 0; i < 64 && result >= 0; ++i) result = Vakor_Transmit(port, data.data(), 4096);
+        if (result != VAKOR_E_TIMEOUT) return 98;
+        const auto start = Clock::now();
+        if (Vakor_CloseSerialPort(port) != 0) return 97;
+        return static_cast<int>(ms_since(start) / 100);
+    };
+    constexpr unsigned short kTwoSeconds = 200;
+    constexpr unsigned short kDefault = 3000;
+    ASSERT_TRUE(hold());
+    ASSERT_TRUE(set_closing_wait(kTwoSeconds));
+    const int waited = as_user(dir_, held_close);
+    EXPECT_GE(waited, 15) << "the kernel's close waits about 2 s";
+    EXPECT_LT(waited, 60);
+    release();
+    ASSERT_TRUE(hold());
+    ASSERT_TRUE(set_closing_wait(ASYNC_CLOSING_WAIT_NONE));
+    EXPECT_LT(as_user(dir_, held_close), 10);
+    EXPECT_TRUE(set_closing_wait(kDefault));
+}
+
+// ---- the open ---------------------------------------------------------------------------
+
+class Opening : public LineTest {};
+
+// Exclusive for root too; free for the next opener (any user) once closed.
+TEST_F(Opening, ASecondOpenIsRefusedAndTheCloseFreesThePort) {
+    open({9600, "8N1"});
+    EXPECT_EQ(Vakor_OpenSerialPort("COM1", 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE);
+    close();
+    if (is_root() && !ends().lib.empty()) {
+        EXPECT_EQ(as_user(dir_,
+                          [] {
+                              const std::int32_t port = Vakor_OpenSerialPort("COM1", 9600, 0, 0, 8);
+                              if (port <= 0) return 1;
+                              const std::int32_t second = Vakor_OpenSerialPort("COM1", 9600, 0, 0, 8);
+                              Vakor_CloseSerialPort(port);
+                              return second == VAKOR_E_PORT_UNAVAILABLE ? 0 : 2;
+                          }),
+                  0);
+    }
+    open({9600, "8N1"});
+}
+
+std::string latency_timer() {
+    const std::string name = ends().lib.substr(ends().lib.rfind('/') + 1);
+    const std::string path = "/sys/class/tty/" + name + "/device/latency_timer";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "?";
+    char text[16] = {};
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n) - 1) : "?";
+}
+
+// The open's low-latency request reaches the adapter for any user (latency timer 1 ms),
+// and the close puts the mode back.
+TEST_F(Opening, LowLatencyTakesEffectAndIsPutBackAtTheClose) {
+    if (!driver().latency_timer) GTEST_SKIP() << "no latency_timer on this driver";
+    open({9600, "8N1"});
+    EXPECT_EQ(latency_timer(), "1");
+    close();
+    EXPECT_NE(latency_timer(), "1");
+}
+
+// A far end that is closed (cdc-acm: DCD low) does not hold the open up, and transfers
+// work once it opens.
+TEST_F(Opening, WithTheFarEndClosedReturnsAtOnce) {
+    if (!driver().holds_unread) GTEST_SKIP() << "the far end is not a tty of this machine";
+    far_.reset();
+    const auto start = Clock::now();
+    port_ = Vakor_OpenSerialPort("COM1", 9600, 0, 0, 8);
+    EXPECT_LT(ms_since(start), 500.0);
+    ASSERT_GT(port_, 0);
+    far_ = std::make_unique<sim::Device>(sim::FarEnd{ends().far});
+    const Bytes hello = {0x01, 0x02, 0x03};
+    transmit(hello);
+    ASSERT_TRUE(far().wait_received(3, 2s));
+    EXPECT_EQ(far().received(), hello);
+}
+
+}  // namespace
+}  // namespace vakor::line
