@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -65,7 +66,8 @@ private:
 
 // ---- the oracle: what the emulated chip was programmed with -----------------------------
 
-// The number after `key` in the last trace line that has it; -1 when none has.
+// The number after `key` in the last trace line that has it; -1 when none has. (Rates are
+// read from the trace rather than matched: a chip runs them within its divisors' reach.)
 long last_traced(const std::vector<std::string>& lines, const std::string& key) {
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         const auto at = line->find(key);
@@ -165,9 +167,11 @@ TEST_F(Settings, EachFrameIsAppliedOrRefused) {
                     const bool confirmable =
                         std::strchr(driver().unconfirmed_parity, kParity[parity]) == nullptr;
                     if (oracle() && confirmable) {
-                        const std::string chip =
-                            std::to_string(bits) + kParity[parity] + (stop == 0 ? "1" : "2");
-                        EXPECT_EQ(traced_frame(Rig::instance().trace_since(before)), chip);
+                        const std::vector<std::string> trace = Rig::instance().trace_since(before);
+                        const Programmed chip{9600, bits, kParity[parity], stop == 0 ? 1 : 2};
+                        for (const std::string& line : driver().oracle(chip)) {
+                            EXPECT_NE(std::find(trace.begin(), trace.end(), line), trace.end()) << line;
+                        }
                     }
                 }
                 if (port > 0) {
@@ -221,9 +225,9 @@ protected:
     // Stops the far end taking bytes: the rig's relay stops reading, or the far end's tty
     // stays open unread. False when this line cannot be held.
     bool hold() {
-        if (driver().can_hold && Rig::instance().available()) {
+        if (driver().hold_link != nullptr && Rig::instance().available()) {
             held_link_ = true;
-            return Rig::instance().hold(driver().name);
+            return Rig::instance().hold(driver().hold_link);
         }
         if (!driver().holds_unread) return false;
         far_.reset();
@@ -233,7 +237,14 @@ protected:
     // Lets the far end take bytes again and drops what the held cases left in the line, so
     // that it does not reach the next case.
     void release() {
-        if (held_link_) Rig::instance().release(driver().name);
+        if (held_link_) {
+            // What the relay kept reaches the far end now: wait until it has all come.
+            Rig::instance().release(driver().hold_link);
+            for (std::size_t seen = SIZE_MAX; seen != far().received().size();) {
+                seen = far().received().size();
+                std::this_thread::sleep_for(300ms);
+            }
+        }
         held_link_ = false;
         if (unread_ < 0) return;
         char buffer[4096];
