@@ -1,4 +1,5 @@
 """The Python module vakordll against the library of this build and vakor-sim."""
+import gc
 import os
 import threading
 import time
@@ -200,6 +201,16 @@ def test_the_context_manager_closes_the_port_on_an_exception(devices):
         port.pass_through(b"\x01")
     port.close()  # a second close does nothing
     with Port("COM1") as again:  # the exclusive open succeeds: the first one is really closed
+        assert again.pass_through(b"\x01").data == b"\x01"
+
+
+def test_a_port_dropped_without_close_is_closed_with_a_warning(devices):
+    devices()
+    port = Port("COM1")
+    with pytest.warns(ResourceWarning, match="COM1 was not closed"):
+        del port
+        gc.collect()
+    with Port("COM1") as again:  # the exclusive open succeeds
         assert again.pass_through(b"\x01").data == b"\x01"
 
 

@@ -3,27 +3,30 @@ import signal
 import subprocess
 import time
 from pathlib import Path
-from typing import List
+from typing import List, Sequence
 
 
 class Device:
-    """One vakor-sim, linked as DIRECTORY/NAME; its exchange log and ready file go to WORK.
+    """One vakor-sim, linked as DIRECTORY/NAME; its exchange log, messages and ready file go to
+    WORK.
 
     Ready when the constructor returns; stop() ends it (and removes the link)."""
 
     def __init__(self, program: str, work: Path, directory: Path, name: str = "COM1",
-                 options: List[str] = ()) -> None:
+                 options: Sequence[str] = ()) -> None:
         self.name = name
         self.log = work / f"{name}.log"
         ready = work / f"{name}.ready"
-        self.process = subprocess.Popen(
-            [program, "--dir", str(directory), "--name", name, "--ready-file", str(ready), "--log", str(self.log),
-             *options],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        errors = work / f"{name}.err"
+        with open(errors, "wb") as sink:  # a file, which no amount of output can fill
+            self.process = subprocess.Popen(
+                [program, "--dir", str(directory), "--name", name, "--ready-file", str(ready), "--log",
+                 str(self.log), *options],
+                stdout=subprocess.DEVNULL, stderr=sink)
         deadline = time.monotonic() + 20
         while not ready.exists():
             if self.process.poll() is not None:
-                raise RuntimeError(f"vakor-sim {list(options)} exited: {self.process.stderr.read().decode()}")
+                raise RuntimeError(f"vakor-sim {list(options)} exited: {errors.read_text()}")
             if time.monotonic() > deadline:
                 self.stop()
                 raise RuntimeError("vakor-sim not ready within 20 s")
