@@ -64,17 +64,45 @@ class Device:
             return 0
 
 
-def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, check=None):
+# A case: the devices it needs (port: vakor-sim options), vakor.exe's arguments, the exit
+# status, texts stdout / stderr must hold, texts stdout must not hold, the exact "found:" lines
+# of a scan, a check of (stdout, stderr) giving a list of problems, and environment settings
+# (TRACE_FILE in a value stands for a trace file of the case, checked by the check too).
+def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, check=None, env=None):
     return dict(devices=devices, args=args, status=status, out=out, err=err, not_out=not_out,
-                exact_found=exact_found, check=check)
+                exact_found=exact_found, check=check, env=env or {})
 
 
-def ports_json(out):
+TRACE_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.trace" % os.getpid())
+
+
+def traced_to_file(out, err):
+    """The trace file: the header, each call, and the raw reply that failed its check."""
+    try:
+        with open(TRACE_FILE) as f:
+            trace = f.read()
+    except FileNotFoundError:
+        return ["no trace file %s" % TRACE_FILE]
+    return check_texts("the trace", trace, [
+        "trace of VakorDll 1.0.0, pid ", 'Vakor_OpenSerialPort name="COM3" baud=9600',
+        'Vakor_PassThroughCmd port=', 'command="0102" -> -1001 VAKOR_E_REPLY_CHECK request=' + REQUEST,
+        "reply=01 09 00 10 00 01 02 1B E5 (9 bytes)", "Vakor_CloseSerialPort port="], [])
+
+
+def traced_to_debugger(out, err):
+    """Wine shows OutputDebugStringA on its debugstr channel."""
+    lines = [line for line in err.splitlines() if "OutputDebugStringA" in line]
+    return check_texts("the debugger's output", "\n".join(lines), [
+        "trace of VakorDll 1.0.0", 'Vakor_GetSerialPortPara port=', 'name=\\"Baud\\" -> 0 VAKOR_OK value=\\"19200\\"'],
+        [])
+
+
+def ports_json(out, err):
     names = [n for e in json.loads(out) for n in e["names"]]
     return [] if {"COM3", "COM12", "COM255"} <= set(names) else ["COM3, COM12 or COM255 not in %r" % names]
 
 
-def ports_in_order(out):
+def ports_in_order(out, err):
     """One line per port from SERIALCOMM, in COM order."""
     names = [line.split("  ")[0] for line in out.splitlines()]
     problems = [] if all(n in names for n in ("COM3", "COM12", "COM255")) else ["a mapped port is missing"]
@@ -117,6 +145,11 @@ CASES = {
                   "COM255": ["--silent"]},
                  ["scan", "0102", "COM3", "COM12", "COM255", "--baud", "9600,19200,38400", "--frame", "8N1,8N2"], 0,
                  out=["scan: 18 tries on 3 ports, 3 answered"], exact_found=SCAN_FOUND),
+    # The library's call trace, switched on in vakor.exe's environment.
+    "trace_file": case({"COM3": ["--bad-check"]}, ["pass", "COM3", "0102"], 1, err=["VAKOR_E_REPLY_CHECK"],
+                       env={"VAKOR_TRACE": "Z:" + TRACE_FILE.replace("/", "\\")}, check=traced_to_file),
+    "trace_debug": case({"COM3": []}, ["get", "COM3", "Baud", "--baud", "19200"], 0, out=["19200\n"],
+                        env={"VAKOR_TRACE": "debug", "WINEDEBUG": "-all,+debugstr"}, check=traced_to_debugger),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
                         out=["scan: 1 tries on 1 ports, 0 answered"], exact_found=[]),
 }
@@ -132,9 +165,12 @@ def run_case(exe, sim, run, c):
     try:
         for name, options in c["devices"].items():
             devices[name] = Device(sim, run, name, options)
+        if os.path.exists(TRACE_FILE):
+            os.remove(TRACE_FILE)
         try:
             done = subprocess.run(["wine", os.path.basename(exe), *c["args"]], cwd=os.path.dirname(exe),
-                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+                                  env=dict(os.environ, **c["env"]), stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=120)
         except subprocess.TimeoutExpired:
             raise Failure("vakor.exe %s did not end within 120 s" % " ".join(c["args"]))
         out = done.stdout.decode(errors="replace").replace("\r\n", "\n")
@@ -150,7 +186,7 @@ def run_case(exe, sim, run, c):
                 problems.append("found %r" % found)
         if c["check"]:
             try:
-                problems += c["check"](out)
+                problems += c["check"](out, err)
             except (ValueError, KeyError, TypeError) as e:
                 problems.append("%r" % e)
         if problems:
@@ -159,6 +195,8 @@ def run_case(exe, sim, run, c):
     finally:
         for d in devices.values():
             d.stop()
+        if os.path.exists(TRACE_FILE):
+            os.remove(TRACE_FILE)
 
 
 def main():
