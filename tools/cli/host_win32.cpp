@@ -1,7 +1,6 @@
 // The vakor tool's system seam on Windows.
-#include <windows.h>
-
 #include <io.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -41,10 +40,12 @@ void explain_unavailable(const std::string& name) {
         return std::find(e.names.begin(), e.names.end(), name) != e.names.end();
     });
     if (listed) {
-        std::fprintf(stderr, "  %s exists: another program holds it open (on Windows every open is exclusive)\n",
+        std::fprintf(stderr,
+                     "  %s exists: another program holds it open (on Windows every open is exclusive)\n",
                      name.c_str());
     } else {
-        std::fprintf(stderr, "  %s is not among the ports Windows lists ('vakor ports' shows them)\n", name.c_str());
+        std::fprintf(stderr, "  %s is not among the ports Windows lists ('vakor ports' shows them)\n",
+                     name.c_str());
     }
 }
 

@@ -490,7 +490,9 @@ belongs to the library in this process only, so a change made here does not carr
 next command: 'set' shows what the library and the port accept.
 )",
          3, 3, kPortOptions, true, run_set},
-        {"ports", "vakor ports [--json] [--all] [--com-dir DIR]", R"(
+        {"ports",
+         "vakor ports [--json] [--all] [--com-dir DIR]",
+         R"(
 Lists the machine's serial ports, one line each, without opening any (an open toggles
 DTR and RTS, which resets some devices). Each line: the names the library opens the port
 under (- for none), the device path, the driver, and where known: for a USB adapter its
@@ -515,9 +517,14 @@ Options:
 
 Exit status: 0.
 )",
-         0, 0, {{"json", false}, {"all", false}, {"com-dir", true}, {"sysfs", true}, {"dev", true}}, false,
+         0,
+         0,
+         {{"json", false}, {"all", false}, {"com-dir", true}, {"sysfs", true}, {"dev", true}},
+         false,
          run_ports},
-        {"scan", "vakor scan HEX [PORT...] [--baud LIST] [--frame LIST] [--timeout MS]", R"(
+        {"scan",
+         "vakor scan HEX [PORT...] [--baud LIST] [--frame LIST] [--timeout MS]",
+         R"(
 For a device whose port and line settings are unknown: sends HEX through the library's
 pass-through on each PORT at each baud rate and frame, and prints each combination that
 answers with a valid packet (one with a nonzero status counts: the device is there).
@@ -543,9 +550,16 @@ Options:
 Exit status: 0 a combination answered, 1 none did, 2 usage error, 3 no port to scan,
 130 interrupted.
 )",
-         1, SIZE_MAX,
-         {{"baud", true}, {"frame", true}, {"timeout", true}, {"sysfs", true}, {"dev", true}, {"lock-dir", true}},
-         false, run_scan},
+         1,
+         SIZE_MAX,
+         {{"baud", true},
+          {"frame", true},
+          {"timeout", true},
+          {"sysfs", true},
+          {"dev", true},
+          {"lock-dir", true}},
+         false,
+         run_scan},
     };
     return table;
 }

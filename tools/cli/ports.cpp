@@ -90,14 +90,16 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         const PortEntry& e = entries[i];
         out += i == 0 ? "\n  {" : ",\n  {";
         out += "\"names\": [";
-        for (std::size_t n = 0; n < e.names.size(); ++n) out += (n == 0 ? "" : ", ") + json_string(e.names[n]);
+        for (std::size_t n = 0; n < e.names.size(); ++n)
+            out += (n == 0 ? "" : ", ") + json_string(e.names[n]);
         out += "], \"path\": " + json_string(e.path) + ", \"kind\": " + json_string(kind_text(e.kind));
         out += ", \"driver\": " + json_string(e.driver) + ", \"bus\": " + json_string(e.bus);
         if (e.usb) {
             out += ", \"usb\": {\"vendor_id\": " + json_string(e.usb->vendor_id) +
                    ", \"product_id\": " + json_string(e.usb->product_id) +
                    ", \"manufacturer\": " + json_string(e.usb->manufacturer) +
-                   ", \"product\": " + json_string(e.usb->product) + ", \"serial\": " + json_string(e.usb->serial) +
+                   ", \"product\": " + json_string(e.usb->product) +
+                   ", \"serial\": " + json_string(e.usb->serial) +
                    ", \"interface\": " + json_string(e.usb->interface_number) + "}";
         } else {
             out += ", \"usb\": null";

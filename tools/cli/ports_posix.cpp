@@ -74,7 +74,8 @@ struct Listing {
 // devices that newer kernels put between a UART and its pnp, pci or platform device.
 fs::path port_device(const fs::path& tty_dir) {
     fs::path device = resolved(tty_dir / "device");
-    for (int i = 0; i < 4 && link_name(device / "subsystem") == "serial-base"; ++i) device = device.parent_path();
+    for (int i = 0; i < 4 && link_name(device / "subsystem") == "serial-base"; ++i)
+        device = device.parent_path();
     return device;
 }
 
@@ -103,9 +104,10 @@ void add_sysfs_devices(Listing& listing) {
         }
         if (!interface.empty()) {
             const fs::path usb = interface.parent_path();
-            e.usb = UsbDetails{read_attribute(usb / "idVendor"),     read_attribute(usb / "idProduct"),
-                               read_attribute(usb / "manufacturer"), read_attribute(usb / "product"),
-                               read_attribute(usb / "serial"),       read_attribute(interface / "bInterfaceNumber")};
+            e.usb = UsbDetails{
+                read_attribute(usb / "idVendor"),     read_attribute(usb / "idProduct"),
+                read_attribute(usb / "manufacturer"), read_attribute(usb / "product"),
+                read_attribute(usb / "serial"),       read_attribute(interface / "bInterfaceNumber")};
         }
         // The serial8250 platform device registers its slots whether or not a UART is
         // there; the port type is 0 (unknown) where none answered the probe. A pnp or pci
@@ -260,7 +262,8 @@ std::optional<std::string> holder(const Identity& id) {
             struct stat info {};
             if (::stat(fd.path().c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) continue;
             if (info.st_rdev == id.device) holds = true;
-            if (pty_index >= 0 && master_index((proc.path() / "fdinfo" / fd.path().filename()).string()) == pty_index)
+            if (pty_index >= 0 &&
+                master_index((proc.path() / "fdinfo" / fd.path().filename()).string()) == pty_index)
                 far_end = true;
         }
         if (holds && !far_end) return "process " + pid + " (" + command_of(pid) + ") holds it open";

@@ -1,9 +1,8 @@
 // The port list on Windows: the ports present, from HKLM\HARDWARE\DEVICEMAP\SERIALCOMM
 // (device name -> COM name), then what SetupAPI knows of each (friendly name, hardware id,
 // driver service, maker). Nothing here opens a port.
-#include <windows.h>
-
 #include <setupapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <functional>
@@ -19,7 +18,8 @@ constexpr GUID kPortsClass = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x0
 // Source: the ports present, as the serial drivers registered them.
 void add_registered_ports(std::vector<PortEntry>& entries) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return;
     for (DWORD index = 0;; ++index) {
         char device[256];
@@ -78,7 +78,8 @@ void add_setup_details(std::vector<PortEntry>& entries) {
         char name[64] = {};
         DWORD size = sizeof name - 1;
         DWORD type = 0;
-        const LONG result = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
+        const LONG result =
+            RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size);
         RegCloseKey(key);
         if (result != ERROR_SUCCESS || type != REG_SZ) continue;
         const auto entry = std::find_if(entries.begin(), entries.end(), [&](const PortEntry& e) {
@@ -99,7 +100,7 @@ void add_setup_details(std::vector<PortEntry>& entries) {
 std::vector<PortEntry> list_ports(const PortQuery&) {
     std::vector<PortEntry> entries;
     const std::vector<std::function<void(std::vector<PortEntry>&)>> sources = {add_registered_ports,
-                                                                                add_setup_details};
+                                                                               add_setup_details};
     for (const auto& source : sources) source(entries);
     std::sort(entries.begin(), entries.end(), [](const PortEntry& a, const PortEntry& b) {
         return com_number(a.names.front()) < com_number(b.names.front());

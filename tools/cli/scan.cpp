@@ -1,10 +1,10 @@
 // vakor scan: for a device whose port and line settings are unknown, the pass-through on
 // each port at each rate and frame; prints the combinations that answer with a valid packet.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +51,9 @@ std::string frame_text(const Frame& f) {
 // The time a reply of the longest length (255 bytes) takes on the wire, in ms, rounded up.
 std::uint32_t longest_reply_ms(std::uint32_t baud, const Frame& f) {
     const std::uint64_t half_bits =
-        2u * (1u + f.data_bits + (f.parity != 0 ? 1u : 0u)) + (f.stop_bits == 0 ? 2u : f.stop_bits == 1 ? 3u : 4u);
+        2u * (1u + f.data_bits + (f.parity != 0 ? 1u : 0u)) + (f.stop_bits == 0   ? 2u
+                                                               : f.stop_bits == 1 ? 3u
+                                                                                  : 4u);
     return static_cast<std::uint32_t>((255u * half_bits * 1000u + 2u * baud - 1u) / (2u * baud));
 }
 
@@ -83,7 +85,8 @@ std::vector<Candidate> candidates(const std::vector<std::string>& wanted, const 
             return std::find(e.names.begin(), e.names.end(), name) != e.names.end();
         });
         if (entry == listing.end()) {
-            std::fprintf(stderr, "vakor scan: skipping %s: not a port of this machine ('vakor ports' lists them)\n",
+            std::fprintf(stderr,
+                         "vakor scan: skipping %s: not a port of this machine ('vakor ports' lists them)\n",
                          name.c_str());
         } else {
             consider(*entry, name);
@@ -112,7 +115,8 @@ void scan_port(const Candidate& port, const std::vector<Setting>& settings, cons
     // The open takes the first setting the port accepts.
     for (; first < settings.size(); ++first) {
         const Setting& s = settings[first];
-        handle = Vakor_OpenSerialPort(port.name.c_str(), s.baud, s.frame.parity, s.frame.stop_bits, s.frame.data_bits);
+        handle = Vakor_OpenSerialPort(port.name.c_str(), s.baud, s.frame.parity, s.frame.stop_bits,
+                                      s.frame.data_bits);
         if (handle > 0 || handle != VAKOR_E_INVALID_PARAMETER) break;
     }
     if (handle <= 0) {
@@ -124,8 +128,7 @@ void scan_port(const Candidate& port, const std::vector<Setting>& settings, cons
     Setting current = settings[first];
     for (std::size_t i = 0; i < settings.size() && g_stop == 0; ++i) {
         const Setting& s = settings[i];
-        const std::string label =
-            port.name + " at " + std::to_string(s.baud) + " " + frame_text(s.frame);
+        const std::string label = port.name + " at " + std::to_string(s.baud) + " " + frame_text(s.frame);
         ++tally.tries;
         if (host::stderr_is_terminal()) {
             std::fprintf(stderr, "\r\033[Kscan %s (%zu/%zu)", label.c_str(), tally.tries, tally.total);
@@ -158,9 +161,11 @@ void scan_port(const Candidate& port, const std::vector<Setting>& settings, cons
             if (result == VAKOR_OK) {
                 const auto size = static_cast<std::size_t>(std::clamp(length, 0, VAKOR_REPLY_SIZE));
                 std::printf("found: %s: reply %s (status %02X)\n", label.c_str(),
-                            to_hex(std::span<const std::uint8_t>(reply, size)).c_str(), size > 4 ? reply[4] : 0);
+                            to_hex(std::span<const std::uint8_t>(reply, size)).c_str(),
+                            size > 4 ? reply[4] : 0);
             } else {
-                std::printf("found: %s: a valid reply with a nonzero status (VAKOR_E_TRANSFER)\n", label.c_str());
+                std::printf("found: %s: a valid reply with a nonzero status (VAKOR_E_TRANSFER)\n",
+                            label.c_str());
             }
             std::fflush(stdout);
         }
@@ -173,10 +178,10 @@ void scan_port(const Candidate& port, const std::vector<Setting>& settings, cons
 
 int run_scan(const Arguments& args) {
     const std::string& text = args.positional.at(0);
-    if (text.size() > VAKOR_COMMAND_MAX)
-        throw UsageError("HEX: at most 498 characters (249 data bytes)");
+    if (text.size() > VAKOR_COMMAND_MAX) throw UsageError("HEX: at most 498 characters (249 data bytes)");
     std::vector<Setting> settings;
-    const std::vector<std::string> bauds = split_list(args.value("baud").value_or(std::string(kDefaultBauds)));
+    const std::vector<std::string> bauds =
+        split_list(args.value("baud").value_or(std::string(kDefaultBauds)));
     const std::vector<std::string> frames =
         split_list(args.value("frame").value_or(std::string(kDefaultFrames)));
     for (const std::string& baud : bauds) {
