@@ -1,8 +1,9 @@
 // The port list on Windows: the ports present, from HKLM\HARDWARE\DEVICEMAP\SERIALCOMM
 // (device name -> COM name), then what SetupAPI knows of each (friendly name, hardware id,
 // driver service, maker). Nothing here opens a port.
-#include <setupapi.h>
 #include <windows.h>
+// SetupAPI's declarations need <windows.h> before them.
+#include <setupapi.h>
 
 #include <algorithm>
 #include <functional>
