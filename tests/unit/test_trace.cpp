@@ -5,11 +5,13 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VakorDLL.h"
 #include "core_fixture.hpp"
 #include "interface/trace.hpp"
+#include "platform/win32/device_names.hpp"
 
 namespace vakor::fake {
 namespace {
@@ -264,6 +266,30 @@ TEST(TraceTime, FormatsUtcDatesOfTheGregorianCalendar) {
         const std::size_t size = trace::format_utc(c.microseconds, out);
         EXPECT_EQ(std::string(out, size), c.text) << c.microseconds;
     }
+}
+
+// On Windows a trace path that names a device is refused before it is opened.
+TEST(TraceDevicePaths, AreToldFromFilesByTheirText) {
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\Temp\\vakor-trace.log", false},
+        {".\\trace.log", false},
+        {"C:\\Temp\\console.log", false},  // only the exact names are devices
+        {"C:\\Temp\\COM10", false},        // COM1..COM9 only
+        {"C:\\Temp\\COM0.log", false},
+        {"\\\\server\\share\\trace.log", false},
+        {"\\\\.\\COM3", true},
+        {"//./PhysicalDrive0", true},
+        {"\\\\?\\C:\\trace.log", true},  // the long-path namespace: not for this
+        {"C:\\Temp\\COM1", true},
+        {"C:\\Temp\\com1.log", true},
+        {"D:\\logs\\lpt9.txt.old", true},
+        {"C:\\Temp\\NUL", true},
+        {".\\Aux  .log", true},  // trailing spaces before the extension are dropped
+        {"C:/Temp/CON", true},
+        {".\\conout$", true},
+        {"C:\\Temp\\COM1:", true},
+    };
+    for (const auto& [path, device] : cases) EXPECT_EQ(sys::is_device_path(path), device) << path;
 }
 
 }  // namespace

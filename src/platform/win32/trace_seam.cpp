@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/platform.hpp"
+#include "platform/win32/device_names.hpp"
 
 namespace vakor::sys::trace_seam {
 
@@ -58,6 +59,7 @@ Destination open_debug_output() {
 }
 
 Destination open_file(const char* path) {
+    if (is_device_path(path)) return kNoDestination;  // refused before an open can touch it
     // FILE_APPEND_DATA alone: every write goes to the end, also with other writers; the
     // sharing lets them (and a reader) in. The handle is not inherited.
     const HANDLE handle =
