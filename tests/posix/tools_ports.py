@@ -12,8 +12,10 @@ lock file, one missing. Each simulator's log shows whether anything reached it.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tools_cli import Failure, Simulator, check_texts, run_named_case  # noqa: E402
@@ -420,6 +422,39 @@ def case_scan_nothing(vakor, sim, work):
         problems.append("silent device: status %d, %r %r" % (status, out, err))
     if problems:
         raise Failure("\n  ".join(problems))
+
+
+def case_scan_interrupt(vakor, sim, work):
+    """Ctrl-C during a scan: the try under way ends, the port is closed, the tally so far is
+    printed, exit status 130."""
+    os.makedirs(os.path.join(work, "ports"))
+    s = start(sim, work, "COM1", ["--silent"])
+    try:
+        env = dict(os.environ, VAKOR_COM_DIR=os.path.join(work, "ports"))
+        proc = subprocess.Popen([vakor, "scan", "0102", "--baud", "1200,2400", "--frame", "8N1,8E1"], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while " request (" not in s.log_text():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                proc.kill()
+                raise Failure("no first try: %r" % (proc.communicate(),))
+            time.sleep(0.02)
+        proc.send_signal(signal.SIGINT)
+        try:
+            out, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise Failure("vakor scan did not stop within 30 s of SIGINT")
+    finally:
+        s.stop()
+    problems = check_texts("stdout", out, ["scan: 1 tries on 1 ports, 0 answered"], [])
+    problems += check_texts("stderr", err, ["vakor scan: interrupted"], [])
+    if proc.returncode != 130:
+        problems.append("exit status %d" % proc.returncode)
+    if s.log_text().count(" request (") != 1:
+        problems.append("tries after the interrupt")
+    if problems:
+        raise Failure("\n  ".join(problems) + "\n--- stdout\n" + out + "--- stderr\n" + err)
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
