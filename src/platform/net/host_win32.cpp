@@ -1,5 +1,5 @@
-// The host services of host.hpp on Windows. The mapping file is not read yet (see
-// socket_win32.cpp): every name is a serial port until the Winsock side stands.
+// The host services of host.hpp on Windows: clock, yield, events (the mapping file:
+// mapping_file_win32.cpp).
 #include "platform/net/host.hpp"
 
 namespace vakor::net {
@@ -25,13 +25,5 @@ void set_event(sys::HANDLE event, bool signalled) {
         ::ResetEvent(event);
     }
 }
-
-MappingFile open_mapping_file(std::intptr_t*) {
-    return MappingFile::Absent;
-}
-std::ptrdiff_t read_mapping_file(std::intptr_t, char*, std::size_t) {
-    return -1;
-}
-void close_mapping_file(std::intptr_t) {}
 
 }  // namespace vakor::net
