@@ -12,6 +12,14 @@
 // The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
 // first call, and checks the file at the end.
 //
+//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET
+//     names the port mapping beside the DLL (VakorDLL.ports) leads to network servers, for
+//     the network cases alone (wine_net.py sets them up): RFC through ser2net's RFC 2217
+//     accepter, RAW through its raw TCP accepter (9600 8N1), BAD a malformed line, REFUSED
+//     a port nothing listens on, RESET a server that resets the connection mid-reply
+//   vakor_wintest.exe --unreadable NAME...
+//     VAKOR_PORTS names a file that is missing: every open of every NAME fails with -1033
+//
 // Each case prints "ok" or "FAIL" with what it saw; the last line is "N passed, M failed".
 // Where Wine behaves differently from Windows, the case checks Wine's behaviour when it
 // runs under Wine and says so, with the Windows expectation beside it.
@@ -704,17 +712,151 @@ void test_trace_file() {
             "no line for the pass-through on no port");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Ports behind a network device server (the mapping file beside the DLL).
+
+// A pass-through whose reply must be the echo of its data.
+bool echoes(Case& c, std::int32_t handle, const Bytes& data, const char* what) {
+    const std::string text = hex(data.data(), data.size());
+    std::int32_t length = static_cast<std::int32_t>(text.size());
+    std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+    if (!c.equal(api.pass(handle, &length, text.c_str(), reply), 0, what)) return false;
+    const Bytes want = echo_reply(data);
+    if (!c.equal(length, static_cast<long long>(want.size()), what)) return false;
+    return c.check(std::memcmp(reply, want.data(), want.size()) == 0, "%s: reply %s", what,
+                   hex(reply, want.size()).c_str());
+}
+
+void test_net_rfc2217(const char* rfc) {
+    {
+        // ser2net never answers SET-STOPSIZE 1.5: the open fails within its bound.
+        Case c("network port over RFC 2217: an open with 5 data bits and 1.5 stop bits gives -1036");
+        const double start = now_ms();
+        c.equal(Port(rfc, 9600, 0, 1, 5).handle, VAKOR_E_INVALID_PARAMETER, "open 5 bits, 1.5 stop bits");
+        const double elapsed = now_ms() - start;
+        c.check(elapsed < 4500, "the refusal took %.0f ms", elapsed);
+        c.note("refused after %.0f ms", elapsed);
+    }
+    Port p(rfc);
+    {
+        Case c("network port over RFC 2217: opens through the mapping file beside the DLL, 0xFF both ways");
+        if (!c.check(p.open(), "open %s gave %d", rfc, p.handle)) return;
+        echoes(c, p.handle, {0x00, 0x11, 0x13, 0xFF, 0xFF, 0x01}, "pass-through with FF FF");
+    }
+    {
+        Case c("network port over RFC 2217: all 256 byte values both ways");
+        for (int start = 0; start < 256; start += 128) {
+            Bytes data(128);
+            for (int i = 0; i < 128; ++i)
+                data[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(start + i);
+            // The selector byte: 00 echoes (a first byte of A1..A7 would choose another reply).
+            if (start == 128) data[0] = kEcho;
+            echoes(c, p.handle, data, start == 0 ? "bytes 00..7F" : "bytes 80..FF");
+        }
+    }
+    {
+        Case c("network port over RFC 2217: Baud and Frame go to the server and read back");
+        char value[VAKOR_PARA_SIZE] = {};
+        c.equal(api.set(p.handle, "Baud", "19200"), 0, "set Baud 19200");
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud");
+        c.equal(api.set(p.handle, "Frame", "7E2"), 0, "set Frame 7E2");
+        c.equal(api.get(p.handle, "Frame", value), 0, "get Frame");
+        c.equal_text(value, "7E2", "Frame");
+        // 9 data bits: refused before anything is sent; the settings stay as they were.
+        c.equal(api.set(p.handle, "Frame", "9N1"), VAKOR_E_SETTINGS, "set Frame 9N1");
+        c.equal(api.get(p.handle, "Frame", value), 0, "get Frame");
+        c.equal_text(value, "7E2", "Frame after the refusal");
+        c.equal(api.set(p.handle, "Frame", "8N1"), 0, "set Frame 8N1");
+        echoes(c, p.handle, {0x00, 0x42}, "pass-through after the settings");
+    }
+    {
+        Case c("network port over RFC 2217: a pass-through drops what the device sent before it");
+        const Bytes early = request({kEcho, 0x77});
+        c.equal(api.transmit(p.handle, early.data(), static_cast<std::uint32_t>(early.size())),
+                static_cast<long long>(early.size()), "transmit");
+        Sleep(300);  // its reply comes back and waits, unread
+        echoes(c, p.handle, {0x00, 0x43}, "the pass-through gets its own reply");
+    }
+    {
+        Case c("network port: a second open of a mapped name in the process gives -1033");
+        Port second(rfc);
+        c.equal(second.handle, VAKOR_E_PORT_UNAVAILABLE, "second open");
+        echoes(c, p.handle, {0x00, 0x44}, "the first handle still works");
+    }
+}
+
+void test_net_raw(const char* raw) {
+    Case c("network port over raw TCP (::1): the mapping line's settings only");
+    c.equal(Port(raw, 19200).handle, VAKOR_E_INVALID_PARAMETER, "open at 19200 (the line says 9600)");
+    Port p(raw);
+    if (!c.check(p.open(), "open %s gave %d", raw, p.handle)) return;
+    echoes(c, p.handle, {0x00, 0xFF, 0x0D, 0x0A}, "pass-through");
+    c.equal(api.set(p.handle, "Baud", "19200"), VAKOR_E_SETTINGS, "set Baud 19200");
+    char value[VAKOR_PARA_SIZE] = {};
+    c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+    c.equal_text(value, "9600", "Baud");
+}
+
+void test_net_failures(const char* bad, const char* refused, const char* reset) {
+    {
+        Case c("network port: a malformed mapping line and a server that is not there give -1033");
+        c.equal(Port(bad).handle, VAKOR_E_PORT_UNAVAILABLE, "malformed line");
+        const double start = now_ms();
+        c.equal(Port(refused).handle, VAKOR_E_PORT_UNAVAILABLE, "nothing listens");
+        c.check(now_ms() - start < 3000, "the refused open took %.0f ms", now_ms() - start);
+    }
+    {
+        Case c("network port: a connection reset in the middle of a reply");
+        Port p(reset);
+        if (!c.check(p.open(), "open %s gave %d", reset, p.handle)) return;
+        std::int32_t length = 4;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_REPLY_LENGTH,
+                "pass-through cut by the reset");
+        c.equal(length, 4, "length untouched");
+        std::uint8_t buffer[8];
+        c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED,
+                "receive on the lost connection");
+        c.equal(api.close(p.handle), 0, "close");
+        p.handle = 0;
+    }
+}
+
+void test_net_unreadable(int count, char** names) {
+    Case c("an unreadable mapping file (VAKOR_PORTS names a missing file): every open gives -1033");
+    for (int i = 0; i < count; ++i) c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: vakor_wintest PORT HIGH TOP MISSING\n");
+    const bool net = argc == 7 && std::strcmp(argv[1], "--net") == 0;
+    const bool unreadable = argc >= 3 && std::strcmp(argv[1], "--unreadable") == 0;
+    if (argc != 5 && !net && !unreadable) {
+        std::fprintf(stderr,
+                     "usage: vakor_wintest PORT HIGH TOP MISSING\n"
+                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET\n"
+                     "       vakor_wintest --unreadable NAME...\n");
         return 2;
     }
     const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     under_wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
     std::printf("vakor_wintest: %d-bit, %s\n", static_cast<int>(sizeof(void*) * 8),
                 under_wine ? "under Wine" : "on Windows");
+    if (net || unreadable) {
+        if (load_module()) {
+            if (net) {
+                test_net_rfc2217(argv[2]);
+                test_net_raw(argv[3]);
+                test_net_failures(argv[4], argv[5], argv[6]);
+            } else {
+                test_net_unreadable(argc - 2, argv + 2);
+            }
+        }
+        std::printf("%d passed, %d failed\n", passed, failed);
+        return failed == 0 && passed > 0 ? 0 : 1;
+    }
 
     const bool traced = prepare_trace();
     if (load_module()) {
