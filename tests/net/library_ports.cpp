@@ -1,0 +1,460 @@
+// The library through its interface on ports behind a network device server: Debian's
+// ser2net (nettest/ser2net.hpp) on 127.0.0.1 and ::1, its serial end a pseudo-terminal
+// played by the test device, the relay and the hostile server of tools/nettest.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VakorDLL.h"
+#include "nettest/hostile.hpp"
+#include "nettest/relay.hpp"
+#include "nettest/ser2net.hpp"
+#include "platform/posix/termios2.hpp"
+#include "sim/device.hpp"
+
+namespace {
+
+using namespace vakor;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nettest::Family;
+using nettest::Kind;
+using sim::Bytes;
+using sim::Chunk;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+const Bytes kRequest = {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1A, 0xE5};  // "0102"
+const Bytes kReply = {0x01, 0x09, 0x00, 0x10, 0x00, 0x01, 0x02, 0x1B, 0xE4};
+
+sim::Reply now_reply(std::vector<Chunk> chunks) {
+    sim::Reply r;
+    r.trigger = sim::Trigger::Now;
+    r.chunks = std::move(chunks);
+    return r;
+}
+
+sim::Reply on_request(std::vector<Chunk> chunks) {
+    sim::Reply r;
+    r.chunks = std::move(chunks);
+    return r;
+}
+
+class NetPorts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (nettest::Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (scripts/deps net)";
+        char pattern[] = "/tmp/vakor-net-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // Unmapped names resolve in this directory only: no test reaches a serial port of
+        // the host.
+        setenv("VAKOR_COM_DIR", dir_.c_str(), 1);
+        device_ = std::make_unique<sim::Device>(dir_, "DEVICE");
+    }
+    void TearDown() override {
+        for (std::int32_t port : open_) Vakor_CloseSerialPort(port);
+        server_.reset();
+        device_.reset();
+        unsetenv("VAKOR_PORTS");
+        unsetenv("VAKOR_COM_DIR");
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+
+    void serve(Kind kind, Family family = Family::V4, bool nodelay = false) {
+        nettest::Accepter accepter;
+        accepter.kind = kind;
+        accepter.family = family;
+        accepter.nodelay = nodelay;
+        accepter.device = device_->slave_path();
+        server_ = std::make_unique<nettest::Ser2net>(std::vector<nettest::Accepter>{accepter});
+    }
+    std::string url() const { return nettest::url(server_->accepters()[0]); }
+
+    void map(const std::string& text) {
+        const std::string path = dir_ + "/ports";
+        std::ofstream(path, std::ios::binary) << text;
+        setenv("VAKOR_PORTS", path.c_str(), 1);
+    }
+
+    std::int32_t open(const char* name, std::uint32_t baud = 9600, std::uint8_t parity = 0, std::uint8_t stop = 0,
+                      std::uint8_t bits = 8) {
+        const std::int32_t port = Vakor_OpenSerialPort(name, baud, parity, stop, bits);
+        if (port > 0) open_.push_back(port);
+        return port;
+    }
+    void close(std::int32_t port) {
+        EXPECT_EQ(Vakor_CloseSerialPort(port), 0);
+        std::erase(open_, port);
+    }
+
+    std::int32_t pass(std::int32_t port, Bytes* reply = nullptr) {
+        std::int32_t length = 4;
+        std::uint8_t buffer[VAKOR_REPLY_SIZE] = {};
+        const std::int32_t result = Vakor_PassThroughCmd(port, &length, "0102", buffer);
+        if (reply != nullptr && result == VAKOR_OK) reply->assign(buffer, buffer + length);
+        return result;
+    }
+
+    // Receives until count bytes came or the deadline passed.
+    Bytes receive(std::int32_t port, std::size_t count, std::chrono::milliseconds deadline) {
+        Bytes got;
+        const auto end = Clock::now() + deadline;
+        while (got.size() < count && Clock::now() < end) {
+            std::uint8_t buffer[4096];
+            const std::int32_t n = Vakor_Receive(port, buffer, sizeof buffer);
+            if (n > 0 && n <= static_cast<std::int32_t>(sizeof buffer)) got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    std::string get(std::int32_t port, const char* name) {
+        char value[64] = {};
+        EXPECT_EQ(Vakor_GetSerialPortPara(port, name, value), 0) << name;
+        return value;
+    }
+
+    vakor::posix::Termios2 pty_line() const {
+        vakor::posix::Termios2 termios{};
+        ioctl(device_->master_fd(), vakor::posix::kTcgets2, &termios);
+        return termios;
+    }
+
+    std::string dir_;
+    std::unique_ptr<sim::Device> device_;
+    std::unique_ptr<nettest::Ser2net> server_;
+    std::vector<std::int32_t> open_;
+};
+
+struct Server {
+    Kind kind;
+    Family family;
+    bool nodelay;
+};
+std::ostream& operator<<(std::ostream& os, const Server& s) {
+    return os << nettest::kind_name(s.kind) << (s.family == Family::V4 ? "-v4" : "-v6")
+              << (s.nodelay ? "-nodelay" : "");
+}
+
+class EveryServer : public NetPorts, public ::testing::WithParamInterface<Server> {};
+
+TEST_P(EveryServer, PassThroughAllByteValuesAndTheReceivePurge) {
+    const Server& s = GetParam();
+    serve(s.kind, s.family, s.nodelay);
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    Bytes reply;
+    ASSERT_EQ(pass(port, &reply), VAKOR_OK);
+    EXPECT_EQ(reply, kReply);
+
+    // Every byte value and runs of 0xFF, both ways.
+    Bytes all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<std::uint8_t>(i));
+    all.insert(all.end(), 9, 0xFF);
+    for (int i = 255; i >= 0; --i) all.push_back(static_cast<std::uint8_t>(i));
+    const std::size_t before = device_->received().size();
+    ASSERT_EQ(Vakor_Transmit(port, all.data(), static_cast<std::uint32_t>(all.size())),
+              static_cast<std::int32_t>(all.size()));
+    ASSERT_TRUE(device_->wait_received(before + all.size(), 5s));
+    const Bytes got = device_->received();
+    EXPECT_EQ(Bytes(got.begin() + static_cast<long>(before), got.end()), all);
+    device_->queue(now_reply({Chunk{0, all}}));
+    EXPECT_EQ(receive(port, all.size(), 5s), all);
+
+    // Bytes the device sent before a transmit are not the reply: the purge drops them,
+    // here and (RFC 2217) at the server.
+    device_->queue(now_reply({Chunk{0, Bytes(40, 0x55)}}));
+    ASSERT_TRUE(device_->wait_idle(2s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(pass(port, &reply), VAKOR_OK);
+    EXPECT_EQ(reply, kReply);
+    close(port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EveryServer,
+                         ::testing::Values(Server{Kind::Rfc2217, Family::V4, false},
+                                           Server{Kind::Rfc2217, Family::V6, true},
+                                           Server{Kind::Tcp, Family::V4, true}, Server{Kind::Tcp, Family::V6, false}));
+
+TEST_F(NetPorts, EveryRateAndFrameIsConfirmedAndOneAndAHalfStopBitsAreRefusedAtTheBound) {
+    serve(Kind::Rfc2217);
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5", 19200, 2, 0, 7);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(get(port, "Baud"), "19200");
+    EXPECT_EQ(get(port, "Frame"), "7E1");
+    for (const char* rate : {"50", "300", "9600", "12345", "28800", "31250", "115200", "921600"}) {
+        ASSERT_EQ(Vakor_SetSerialPortPara(port, "Baud", rate), 0) << rate;
+        EXPECT_EQ(get(port, "Baud"), rate);
+        EXPECT_EQ(std::to_string(pty_line().c_ospeed), rate) << "the rate ser2net set on its serial end";
+    }
+    for (const char bits : {'5', '6', '7', '8'}) {
+        for (const char parity : {'N', 'O', 'E', 'M', 'S'}) {
+            for (const char* stop : {"1", "2"}) {
+                if (bits == '5' && stop[0] == '2') continue;  // refused by every port before anything is sent
+                const std::string frame = std::string{bits, parity} + stop;
+                ASSERT_EQ(Vakor_SetSerialPortPara(port, "Frame", frame.c_str()), 0) << frame;
+                EXPECT_EQ(get(port, "Frame"), frame);
+                EXPECT_EQ((pty_line().c_cflag & CSTOPB) != 0, stop[0] == '2') << frame;
+            }
+        }
+    }
+    // ser2net never answers SET-STOPSIZE 3: refused when the 1 s bound passes, and what was
+    // confirmed before stays.
+    ASSERT_EQ(Vakor_SetSerialPortPara(port, "Frame", "5N1"), 0);
+    auto start = Clock::now();
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "5N1.5"), VAKOR_E_SETTINGS);
+    EXPECT_GE(ms_since(start), 950.0);
+    EXPECT_LT(ms_since(start), 2500.0);  // the refusal plus the previous four again
+    EXPECT_EQ(get(port, "Frame"), "5N1");
+    Bytes reply;
+    EXPECT_EQ(pass(port, &reply), VAKOR_OK);  // the answers that came late are not data
+    EXPECT_EQ(reply, kReply);
+    close(port);
+
+    start = Clock::now();
+    EXPECT_EQ(open("COM5", 9600, 0, 1, 5), VAKOR_E_INVALID_PARAMETER);
+    EXPECT_LT(ms_since(start), 2000.0);
+}
+
+TEST_F(NetPorts, RawTcpTakesOnlyTheMappedLineSettings) {
+    serve(Kind::Tcp);
+    map("COM6 " + url() + " 19200 7E1\n");
+    EXPECT_EQ(open("COM6", 9600, 0, 0, 8), VAKOR_E_INVALID_PARAMETER);
+    std::this_thread::sleep_for(300ms);  // ser2net takes a moment before it serves the next client
+    const std::int32_t port = open("COM6", 19200, 2, 0, 7);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(get(port, "Frame"), "7E1");
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Baud", "9600"), VAKOR_E_SETTINGS);
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Baud", "19200"), 0);
+    EXPECT_EQ(get(port, "Baud"), "19200");
+}
+
+TEST_F(NetPorts, ASecondClientIsRefusedInTheProcessAndByTheServer) {
+    for (const Kind kind : {Kind::Rfc2217, Kind::Tcp}) {
+        SCOPED_TRACE(nettest::kind_name(kind));
+        serve(kind);
+        map("COM5 " + url() + "\nCOM6 " + url() + "\n");
+        const std::int32_t port = open("COM5");
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE);  // one open per mapped name
+        EXPECT_EQ(open("COM6"), VAKOR_E_PORT_UNAVAILABLE);  // the server's "Port already in use"
+        EXPECT_EQ(pass(port), VAKOR_OK);                    // the first client is still served
+        close(port);
+        server_.reset();
+    }
+}
+
+TEST_F(NetPorts, AMappingThatCannotBeUsedFailsEveryOpenWithoutFallingBack) {
+    // COM5 is also a serial port here: a fall-back would open it.
+    std::filesystem::create_symlink(device_->slave_path(), dir_ + "/COM5");
+    for (const std::string& text :
+         {std::string("COM5 rfc2217://127.0.0.1\n"), std::string("COM5 tcp://127.0.0.1:1 9600\n"),
+          std::string("COM5 rfc2217://127.0.0.1:1\n")}) {  // malformed, malformed, refused
+        map(text + "COM5 tcp://127.0.0.1:2\n");
+        EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE) << text;
+    }
+    setenv("VAKOR_PORTS", (dir_ + "/missing").c_str(), 1);
+    EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE);
+    setenv("VAKOR_PORTS", dir_.c_str(), 1);  // there, and not readable as a file
+    EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE);
+    setenv("VAKOR_PORTS", "", 1);  // empty counts as unset: the serial port opens
+    const std::int32_t serial = open("COM5");
+    EXPECT_GT(serial, 0);
+}
+
+TEST_F(NetPorts, AStoppedServerRfc2217ThePurgeGetsNoAnswer) {
+    serve(Kind::Rfc2217);
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    server_->pause();
+    const std::uint8_t byte = 0x42;
+    const auto start = Clock::now();
+    EXPECT_EQ(Vakor_Transmit(port, &byte, 1), VAKOR_E_PURGE_RX);
+    EXPECT_GE(ms_since(start), 480.0);
+    EXPECT_LT(ms_since(start), 1500.0);
+    server_->resume();
+    std::this_thread::sleep_for(100ms);
+    Bytes reply;
+    EXPECT_EQ(pass(port, &reply), VAKOR_OK);
+    EXPECT_EQ(reply, kReply);
+}
+
+TEST_F(NetPorts, AStoppedServerRawTcpTheWriteTimesOutAndNothingMoreArrivesLater) {
+    serve(Kind::Tcp);
+    map("COM6 " + url() + " 4000000 8N1\n");  // a fast line: the write's bound is short
+    const std::int32_t port = open("COM6", 4000000);
+    ASSERT_GT(port, 0);
+    server_->pause();
+    const Bytes chunk(64 * 1024, 0x33);
+    std::size_t accepted = 0;
+    std::int32_t result = 0;
+    for (int i = 0; i < 64; ++i) {
+        result = Vakor_Transmit(port, chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+        if (result != static_cast<std::int32_t>(chunk.size())) break;
+        accepted += chunk.size();
+    }
+    EXPECT_EQ(result, VAKOR_E_TIMEOUT);
+    EXPECT_GT(accepted, 0u);  // the server's kernel took its receive window
+    server_->resume();
+    // The write that timed out reset the connection: what the server had not taken is never
+    // delivered. The device gets what finished writes handed over, and at most the part of
+    // the cut one that the server's kernel had acknowledged.
+    std::this_thread::sleep_for(500ms);
+    const std::size_t got = device_->received().size();
+    EXPECT_GE(got, accepted);
+    EXPECT_LE(got, accepted + chunk.size());
+    // The next transmit reconnects.
+    std::this_thread::sleep_for(300ms);
+    Bytes reply;
+    EXPECT_EQ(pass(port, &reply), VAKOR_OK);
+    EXPECT_EQ(reply, kReply);
+}
+
+TEST_F(NetPorts, AServerRestartedBetweenTwoPassThroughsIsReachedAgainOnTheSameHandle) {
+    for (const Kind kind : {Kind::Rfc2217, Kind::Tcp}) {
+        SCOPED_TRACE(nettest::kind_name(kind));
+        serve(kind);
+        map("COM5 " + url() + " " + (kind == Kind::Tcp ? "19200 8N1" : "") + "\n");
+        const std::int32_t port = open("COM5", 19200);
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(pass(port), VAKOR_OK);
+        server_->stop();
+        server_->restart();
+        Bytes reply;
+        EXPECT_EQ(pass(port, &reply), VAKOR_OK);
+        EXPECT_EQ(reply, kReply);
+        EXPECT_EQ(get(port, "Baud"), "19200");
+        if (kind == Kind::Rfc2217) EXPECT_EQ(pty_line().c_ospeed, 19200u) << "settings sent again";
+        // Stopped for good: the transmit's purge cannot reconnect.
+        server_->stop();
+        EXPECT_EQ(pass(port), VAKOR_E_SEND);
+        const std::uint8_t byte = 0;
+        EXPECT_EQ(Vakor_Transmit(port, &byte, 1), VAKOR_E_PURGE_TX);
+        EXPECT_EQ(get(port, "Baud"), "19200");
+        close(port);
+        server_.reset();
+    }
+}
+
+TEST_F(NetPorts, AConnectionLostDuringTheReceive) {
+    serve(Kind::Rfc2217);
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    device_->queue(on_request({}));  // silence: the receive waits
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        kill(server_->pid(), SIGKILL);
+    });
+    const auto start = Clock::now();
+    EXPECT_EQ(pass(port), VAKOR_E_NO_REPLY);
+    EXPECT_LT(ms_since(start), 2000.0);  // at the loss, not at the receive timeout
+    stopper.join();
+    std::uint8_t buffer[16];
+    EXPECT_EQ(Vakor_Receive(port, buffer, sizeof buffer), 1167);
+    EXPECT_EQ(get(port, "Frame"), "8N1");
+    close(port);
+}
+
+TEST_F(NetPorts, PausesInAReplyAndDelaysOnTheWay) {
+    serve(Kind::Rfc2217, Family::V4, true);
+    nettest::Relay relay(Family::V4, server_->accepters()[0].port, true);
+    map("COM5 " + relay.url() + "\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    const Bytes head(kReply.begin(), kReply.begin() + 3);
+    const Bytes tail(kReply.begin() + 3, kReply.end());
+    Bytes reply;
+
+    device_->queue(on_request({Chunk{0, head}, Chunk{30, tail}}));
+    EXPECT_EQ(pass(port, &reply), VAKOR_OK) << "a 30 ms pause is inside the reply";
+    device_->queue(on_request({Chunk{0, head}, Chunk{80, tail}}));
+    EXPECT_EQ(pass(port), VAKOR_E_REPLY_LENGTH) << "an 80 ms pause ends it";
+    std::this_thread::sleep_for(100ms);
+
+    relay.hold_from(nettest::Direction::ToClient, 3, 15ms);
+    device_->queue(on_request({Chunk{0, head}, Chunk{30, tail}}));
+    EXPECT_EQ(pass(port, &reply), VAKOR_OK) << "30 ms and 15 ms more on the way";
+    relay.clear_rules();
+    relay.hold_from(nettest::Direction::ToClient, 3, 60ms);
+    EXPECT_EQ(pass(port), VAKOR_E_REPLY_LENGTH) << "a reply cut by a 60 ms stall";
+    relay.clear_rules();
+}
+
+TEST_F(NetPorts, AReplyInThreePiecesThroughANagleServerComesAsOne) {
+    serve(Kind::Rfc2217, Family::V4, false);  // ser2net's Nagle on
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    const Bytes a(kReply.begin(), kReply.begin() + 3), b(kReply.begin() + 3, kReply.begin() + 6),
+        c(kReply.begin() + 6, kReply.end());
+    for (int i = 0; i < 5; ++i) {
+        device_->queue(on_request({Chunk{0, a}, Chunk{5, b}, Chunk{5, c}}));
+        Bytes reply;
+        EXPECT_EQ(pass(port, &reply), VAKOR_OK) << i;
+        EXPECT_EQ(reply, kReply);
+    }
+}
+
+struct HostileCase {
+    nettest::Misbehaviour mode;
+    std::vector<std::int32_t> open;  // the results the open may give (a handle: 1)
+    std::int32_t pass;               // then the pass-through's, when it opened
+};
+std::ostream& operator<<(std::ostream& os, const HostileCase& c) {
+    return os << nettest::misbehaviour_name(c.mode);
+}
+
+class HostileServers : public NetPorts, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileServers, GiveTheirCodeWithoutAHangOrASecondReply) {
+    const HostileCase& c = GetParam();
+    nettest::HostileServer server(c.mode);
+    map("COM5 " + server.url() + "\n");
+    const auto start = Clock::now();
+    const std::int32_t port = open("COM5");
+    const double took = ms_since(start);
+    EXPECT_LT(took, 4500.0);
+    const std::int32_t seen = port > 0 ? 1 : port;
+    EXPECT_NE(std::find(c.open.begin(), c.open.end(), seen), c.open.end()) << "the open gave " << port;
+    if (port > 0) {
+        const auto pass_start = Clock::now();
+        EXPECT_EQ(pass(port), c.pass);
+        EXPECT_LT(ms_since(pass_start), 3500.0);
+        close(port);
+    }
+    EXPECT_LE(server.max_replies(), 1u);
+}
+
+using M = nettest::Misbehaviour;
+constexpr std::int32_t kHandle = 1;
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HostileServers,
+    ::testing::Values(HostileCase{M::None, {kHandle}, VAKOR_OK},
+                      HostileCase{M::Silent, {VAKOR_E_PORT_UNAVAILABLE}, 0},
+                      HostileCase{M::WrongValues, {VAKOR_E_INVALID_PARAMETER}, 0},
+                      HostileCase{M::Flood, {kHandle, VAKOR_E_INVALID_PARAMETER}, VAKOR_OK},
+                      HostileCase{M::EndlessSub, {VAKOR_E_INVALID_PARAMETER, VAKOR_E_PORT_UNAVAILABLE}, 0},
+                      HostileCase{M::Split, {kHandle}, VAKOR_OK},
+                      HostileCase{M::NoBinaryCr, {VAKOR_E_PORT_UNAVAILABLE}, 0},
+                      HostileCase{M::ResetMidReply, {kHandle}, VAKOR_E_REPLY_LENGTH}));
+
+}  // namespace
