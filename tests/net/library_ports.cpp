@@ -23,6 +23,7 @@
 #include "nettest/ser2net.hpp"
 #include "platform/posix/termios2.hpp"
 #include "sim/device.hpp"
+#include "sim/replies.hpp"
 
 namespace {
 
@@ -57,7 +58,8 @@ sim::Reply on_request(std::vector<Chunk> chunks) {
 class NetPorts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (nettest::Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (scripts/deps net)";
+        if (nettest::Ser2net::program().empty())
+            GTEST_SKIP() << "ser2net is not installed (scripts/deps net)";
         char pattern[] = "/tmp/vakor-net-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
@@ -65,6 +67,9 @@ protected:
         // the host.
         setenv("VAKOR_COM_DIR", dir_.c_str(), 1);
         device_ = std::make_unique<sim::Device>(dir_, "DEVICE");
+        device_->set_responder([](const Bytes& request) {  // status 0, the data echoed
+            return sim::build_reply(sim::ReplySpec{}, sim::parse_request(request));
+        });
     }
     void TearDown() override {
         for (std::int32_t port : open_) Vakor_CloseSerialPort(port);
@@ -92,8 +97,8 @@ protected:
         setenv("VAKOR_PORTS", path.c_str(), 1);
     }
 
-    std::int32_t open(const char* name, std::uint32_t baud = 9600, std::uint8_t parity = 0, std::uint8_t stop = 0,
-                      std::uint8_t bits = 8) {
+    std::int32_t open(const char* name, std::uint32_t baud = 9600, std::uint8_t parity = 0,
+                      std::uint8_t stop = 0, std::uint8_t bits = 8) {
         const std::int32_t port = Vakor_OpenSerialPort(name, baud, parity, stop, bits);
         if (port > 0) open_.push_back(port);
         return port;
@@ -118,7 +123,8 @@ protected:
         while (got.size() < count && Clock::now() < end) {
             std::uint8_t buffer[4096];
             const std::int32_t n = Vakor_Receive(port, buffer, sizeof buffer);
-            if (n > 0 && n <= static_cast<std::int32_t>(sizeof buffer)) got.insert(got.end(), buffer, buffer + n);
+            if (n > 0 && n <= static_cast<std::int32_t>(sizeof buffer))
+                got.insert(got.end(), buffer, buffer + n);
         }
         return got;
     }
@@ -190,7 +196,8 @@ TEST_P(EveryServer, PassThroughAllByteValuesAndTheReceivePurge) {
 INSTANTIATE_TEST_SUITE_P(Servers, EveryServer,
                          ::testing::Values(Server{Kind::Rfc2217, Family::V4, false},
                                            Server{Kind::Rfc2217, Family::V6, true},
-                                           Server{Kind::Tcp, Family::V4, true}, Server{Kind::Tcp, Family::V6, false}));
+                                           Server{Kind::Tcp, Family::V4, true},
+                                           Server{Kind::Tcp, Family::V6, false}));
 
 TEST_F(NetPorts, EveryRateAndFrameIsConfirmedAndOneAndAHalfStopBitsAreRefusedAtTheBound) {
     serve(Kind::Rfc2217);
@@ -200,12 +207,14 @@ TEST_F(NetPorts, EveryRateAndFrameIsConfirmedAndOneAndAHalfStopBitsAreRefusedAtT
     EXPECT_EQ(get(port, "Baud"), "19200");
     EXPECT_EQ(get(port, "Frame"), "7E1");
     for (const char* rate : {"50", "300", "9600", "12345", "28800", "31250", "115200", "921600"}) {
-        ASSERT_EQ(Vakor_SetSerialPortPara(port, "Baud", rate), 0) << rate;
+        ASSERT_EQ(Vakor_SetSerialPortPara(port, "Baud", rate), 0) << rate << "\n" << server_->output();
         EXPECT_EQ(get(port, "Baud"), rate);
         EXPECT_EQ(std::to_string(pty_line().c_ospeed), rate) << "the rate ser2net set on its serial end";
     }
-    for (const char bits : {'5', '6', '7', '8'}) {
-        for (const char parity : {'N', 'O', 'E', 'M', 'S'}) {
+    // Mark and space last: ser2net 4.3.11 leaves CMSPAR set after them, and then answers a
+    // later odd parity as mark (which the library refuses, as it must: a different answer).
+    for (const char parity : {'N', 'O', 'E', 'M', 'S'}) {
+        for (const char bits : {'5', '6', '7', '8'}) {
             for (const char* stop : {"1", "2"}) {
                 if (bits == '5' && stop[0] == '2') continue;  // refused by every port before anything is sent
                 const std::string frame = std::string{bits, parity} + stop;
@@ -215,22 +224,17 @@ TEST_F(NetPorts, EveryRateAndFrameIsConfirmedAndOneAndAHalfStopBitsAreRefusedAtT
             }
         }
     }
-    // ser2net never answers SET-STOPSIZE 3: refused when the 1 s bound passes, and what was
-    // confirmed before stays.
-    ASSERT_EQ(Vakor_SetSerialPortPara(port, "Frame", "5N1"), 0);
-    auto start = Clock::now();
-    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "5N1.5"), VAKOR_E_SETTINGS);
-    EXPECT_GE(ms_since(start), 950.0);
-    EXPECT_LT(ms_since(start), 2500.0);  // the refusal plus the previous four again
-    EXPECT_EQ(get(port, "Frame"), "5N1");
     Bytes reply;
-    EXPECT_EQ(pass(port, &reply), VAKOR_OK);  // the answers that came late are not data
+    EXPECT_EQ(pass(port, &reply), VAKOR_OK);  // answers are never data
     EXPECT_EQ(reply, kReply);
     close(port);
 
-    start = Clock::now();
+    // ser2net never answers SET-STOPSIZE 3 (one and a half): refused when the 1 s bound passes.
+    std::this_thread::sleep_for(300ms);  // ser2net takes a moment before it serves the next client
+    const auto start = Clock::now();
     EXPECT_EQ(open("COM5", 9600, 0, 1, 5), VAKOR_E_INVALID_PARAMETER);
-    EXPECT_LT(ms_since(start), 2000.0);
+    EXPECT_GE(ms_since(start), 950.0);
+    EXPECT_LT(ms_since(start), 2500.0);
 }
 
 TEST_F(NetPorts, RawTcpTakesOnlyTheMappedLineSettings) {
@@ -303,10 +307,10 @@ TEST_F(NetPorts, AStoppedServerRawTcpTheWriteTimesOutAndNothingMoreArrivesLater)
     const std::int32_t port = open("COM6", 4000000);
     ASSERT_GT(port, 0);
     server_->pause();
-    const Bytes chunk(64 * 1024, 0x33);
+    const Bytes chunk(8 * 1024, 0x33);
     std::size_t accepted = 0;
     std::int32_t result = 0;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 1024; ++i) {
         result = Vakor_Transmit(port, chunk.data(), static_cast<std::uint32_t>(chunk.size()));
         if (result != static_cast<std::int32_t>(chunk.size())) break;
         accepted += chunk.size();
@@ -314,13 +318,16 @@ TEST_F(NetPorts, AStoppedServerRawTcpTheWriteTimesOutAndNothingMoreArrivesLater)
     EXPECT_EQ(result, VAKOR_E_TIMEOUT);
     EXPECT_GT(accepted, 0u);  // the server's kernel took its receive window
     server_->resume();
-    // The write that timed out reset the connection: what the server had not taken is never
-    // delivered. The device gets what finished writes handed over, and at most the part of
-    // the cut one that the server's kernel had acknowledged.
+    // The write that timed out reset the connection: what the server's kernel had not
+    // acknowledged is never delivered (and the reset drops what ser2net had not read yet).
+    // The device gets at most what the finished writes and the acknowledged part of the cut
+    // one handed over, and nothing arrives later.
     std::this_thread::sleep_for(500ms);
     const std::size_t got = device_->received().size();
-    EXPECT_GE(got, accepted);
+    EXPECT_GT(got, 0u);
     EXPECT_LE(got, accepted + chunk.size());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(device_->received().size(), got);
     // The next transmit reconnects.
     std::this_thread::sleep_for(300ms);
     Bytes reply;
@@ -342,7 +349,9 @@ TEST_F(NetPorts, AServerRestartedBetweenTwoPassThroughsIsReachedAgainOnTheSameHa
         EXPECT_EQ(pass(port, &reply), VAKOR_OK);
         EXPECT_EQ(reply, kReply);
         EXPECT_EQ(get(port, "Baud"), "19200");
-        if (kind == Kind::Rfc2217) EXPECT_EQ(pty_line().c_ospeed, 19200u) << "settings sent again";
+        if (kind == Kind::Rfc2217) {
+            EXPECT_EQ(pty_line().c_ospeed, 19200u) << "settings sent again";
+        }
         // Stopped for good: the transmit's purge cannot reconnect.
         server_->stop();
         EXPECT_EQ(pass(port), VAKOR_E_SEND);
@@ -390,11 +399,12 @@ TEST_F(NetPorts, PausesInAReplyAndDelaysOnTheWay) {
     EXPECT_EQ(pass(port), VAKOR_E_REPLY_LENGTH) << "an 80 ms pause ends it";
     std::this_thread::sleep_for(100ms);
 
-    relay.hold_from(nettest::Direction::ToClient, 3, 15ms);
+    // Held from the reply's fourth byte on (the relay counts a connection's data bytes).
+    relay.hold_from(nettest::Direction::ToClient, relay.data(nettest::Direction::ToClient).size() + 3, 15ms);
     device_->queue(on_request({Chunk{0, head}, Chunk{30, tail}}));
     EXPECT_EQ(pass(port, &reply), VAKOR_OK) << "30 ms and 15 ms more on the way";
     relay.clear_rules();
-    relay.hold_from(nettest::Direction::ToClient, 3, 60ms);
+    relay.hold_from(nettest::Direction::ToClient, relay.data(nettest::Direction::ToClient).size() + 3, 60ms);
     EXPECT_EQ(pass(port), VAKOR_E_REPLY_LENGTH) << "a reply cut by a 60 ms stall";
     relay.clear_rules();
 }

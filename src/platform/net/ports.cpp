@@ -33,6 +33,7 @@ constexpr Nanos kRefusalWindow = 200 * kMs;   // raw TCP: the server's close aft
 constexpr Nanos kFirstAckCheck = kMs / 5;     // a write: first look at the unacknowledged count
 constexpr Nanos kLongestAckCheck = 8 * kMs;   // and at most this far apart
 constexpr std::size_t kReceiveChunk = 512;
+constexpr int kReadsPerPass = 8;
 constexpr DWORD kErrorTimeout = 1460;  // ERROR_TIMEOUT: the server did not answer
 
 // The table's lock: a flag, constant-initialised, so there is nothing to set up at load.
@@ -168,25 +169,31 @@ void lose(Port& port) {
     port.tx_begin = port.tx_end = 0;
 }
 
-void send_queued(Port& port) {
+// Sends what the socket takes of the send queue; returns how many bytes it took.
+std::size_t send_queued(Port& port) {
+    std::size_t total = 0;
     while (port.connected && !tx_empty(port)) {
         std::size_t sent = 0;
         const Status status =
             send_some(port.socket, port.tx + port.tx_begin, port.tx_end - port.tx_begin, &sent);
-        if (status == Status::WouldBlock || (status == Status::Ok && sent == 0)) return;
+        if (status == Status::WouldBlock || (status == Status::Ok && sent == 0)) break;
         if (status != Status::Ok) {
             lose(port);
-            return;
+            break;
         }
         port.tx_begin += sent;
+        total += sent;
     }
     if (tx_empty(port)) port.tx_begin = port.tx_end = 0;
+    return total;
 }
 
 // Takes what the socket holds, as far as the buffers have room: data bytes into rx,
 // replies into the send queue.
 void receive_queued(Port& port) {
-    while (port.connected) {
+    // A bounded number of reads per pass, so that a server that never stops sending
+    // cannot keep a caller from its deadline.
+    for (int reads = 0; reads < kReadsPerPass && port.connected; ++reads) {
         compact(port.rx, port.rx_begin, port.rx_end);
         compact(port.tx, port.tx_begin, port.tx_end);
         // A reply can be 2 bytes longer than the bytes read (its request began in an
@@ -496,13 +503,30 @@ bool progress(Port& port, Transfer& transfer, Nanos wait_deadline) {
                 return true;
             }
         } else {
-            fill(port, transfer);
-            send_queued(port);
+            // Encode and send until the socket is full or the write is all handed over.
+            bool moved = false;
+            for (;;) {
+                fill(port, transfer);
+                const std::size_t sent = send_queued(port);
+                moved = moved || sent > 0;
+                if (sent == 0 || !port.connected || !tx_empty(port) || transfer.done == transfer.count) break;
+            }
             if (!port.connected) {
                 finish(port, transfer, ERROR_DEVICE_NOT_CONNECTED);
                 return true;
             }
-            if (transfer.done == transfer.count && tx_empty(port)) {
+            if (!tx_empty(port)) {
+                // The socket is full. With the smallest send buffer Linux does not always
+                // report it writable again when acknowledgements free room (a stopped
+                // server's kernel acknowledges late), so the send is also tried again
+                // after a pause that grows while nothing moves.
+                if (moved) transfer.check_step = kFirstAckCheck;
+                if (moved || now >= transfer.check_at) {
+                    transfer.check_at = now + transfer.check_step;
+                    if (transfer.check_step < kLongestAckCheck) transfer.check_step *= 2;
+                }
+                wake_at = transfer.check_at;
+            } else if (transfer.done == transfer.count) {
                 // Handed over: finished once the peer has acknowledged all but this
                 // write's own bytes (the minimal send buffer keeps that short).
                 if (now >= transfer.check_at) {
