@@ -1,13 +1,13 @@
 // The vakor tool's system seam on Linux and other POSIX systems.
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "host.hpp"
 #include "ports.hpp"
@@ -37,10 +37,7 @@ void on_interrupt(void (*handler)()) {
 }
 
 void sleep_ms(unsigned milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000),
-                  static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void explain_unavailable(const std::string& name) {
