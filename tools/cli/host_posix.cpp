@@ -55,6 +55,14 @@ void explain_unavailable(const std::string& name) {
     } else {
         std::fprintf(stderr, "  %s exists: another program holds it open, or it is not a terminal\n",
                      path.c_str());
+        // Who holds it, where this user can see it (the checks vakor scan makes).
+        PortQuery query;
+        if (const char* dir = std::getenv("VAKOR_COM_DIR"); dir != nullptr) query.com_dir = dir;
+        for (const PortEntry& entry : list_ports(query)) {
+            if (std::find(entry.names.begin(), entry.names.end(), name) == entry.names.end()) continue;
+            if (const auto reason = scan_refusal(entry, query))
+                std::fprintf(stderr, "  %s\n", reason->c_str());
+        }
     }
 }
 
