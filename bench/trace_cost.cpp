@@ -34,6 +34,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     int failures = 0;
+    std::int32_t warm_length = 4;
+    std::uint8_t warm_reply[VAKOR_REPLY_SIZE];
+    // One pass-through first, not measured: the first one in a process runs cold code.
+    if (Vakor_PassThroughCmd(port, &warm_length, "0102", warm_reply) != VAKOR_OK) ++failures;
     const double cpu0 = thread_cpu_us();
     for (int i = 0; i < passes; ++i) {
         std::int32_t length = 4;
