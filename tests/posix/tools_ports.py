@@ -12,6 +12,7 @@ lock file, one missing. Each simulator's log shows whether anything reached it.
 """
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -418,10 +419,45 @@ def case_scan_nothing(vakor, sim, work):
                                      env_dir=os.path.join(work, "ports"))
     finally:
         s.stop()
-    if status != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out or "found:" in out:
+    if status != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out or "found:" in out or "(1/2)" in err:
         problems.append("silent device: status %d, %r %r" % (status, out, err))
     if problems:
         raise Failure("\n  ".join(problems))
+
+
+def case_scan_progress(vakor, sim, work):
+    """With stderr on a terminal, a progress line per try, rewritten in place."""
+    os.makedirs(os.path.join(work, "ports"))
+    s = start(sim, work, "COM1", ["--silent"])
+    master, slave = os.openpty()
+    try:
+        env = dict(os.environ, VAKOR_COM_DIR=os.path.join(work, "ports"))
+        proc = subprocess.Popen([vakor, "scan", "0102", "--baud", "115200", "--frame", "8N1,8E1"], env=env,
+                                stdout=subprocess.PIPE, stderr=slave, text=True)
+        os.close(slave)
+        slave = None
+        out, _ = proc.communicate(timeout=60)
+        seen = b""
+        while select.select([master], [], [], 0.5)[0]:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the terminal's other end has gone
+                break
+            if not chunk:
+                break
+            seen += chunk
+    finally:
+        s.stop()
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    err = seen.decode(errors="replace")
+    problems = check_texts("the terminal", err, ["\r\033[Kscan COM1 at 115200 8N1 (1/2)",
+                                                 "\r\033[Kscan COM1 at 115200 8E1 (2/2)"], [])
+    if proc.returncode != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out:
+        problems.append("status %d, stdout %r" % (proc.returncode, out))
+    if problems:
+        raise Failure("\n  ".join(problems) + "\n--- terminal\n%r" % err)
 
 
 def case_scan_interrupt(vakor, sim, work):
