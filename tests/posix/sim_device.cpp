@@ -1,9 +1,14 @@
 // The test device on its own, seen from a descriptor opened on its link, as the library
 // would open it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -376,6 +381,128 @@ TEST(MakePacket, FramesTheBodyWithLengthAndCheckBytes) {
     EXPECT_EQ(big.size(), 305u);
     EXPECT_EQ(big[1], 0x31);
     EXPECT_EQ(big[2], 0x01);
+}
+
+// A device serving the far end of a line it is given. Each case makes the line: the
+// device's end (what FarEnd names) and the test's end, which plays the library.
+struct ServedLine {
+    std::string where;
+    int peer = -1;     // the test's end
+    int keep = -1;     // held for the line's life (a pty's slave, a listening socket)
+    std::string path;  // a socket file to remove
+    ~ServedLine() {
+        for (int fd : {peer, keep})
+            if (fd >= 0) ::close(fd);
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// The test's end is a pty master; the device serves its slave, by path.
+void pty_line(ServedLine& line, const std::string&) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    line.peer = master;
+    line.keep = slave;
+    line.where = ::ttyname(slave);
+}
+
+// A listening socket; the device connects, the test accepts once it has.
+int listening(int family, sockaddr* address, socklen_t length) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, address, length) != 0 || ::listen(fd, 1) != 0) return -1;
+    return fd;
+}
+
+void unix_line(ServedLine& line, const std::string& dir) {
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    line.path = dir + "/far.sock";
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", line.path.c_str());
+    line.keep = listening(AF_UNIX, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    ASSERT_GE(line.keep, 0) << line.path;
+    line.where = "unix:" + line.path;
+}
+
+void tcp_line(ServedLine& line, const std::string&) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    line.keep = listening(AF_INET, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    ASSERT_GE(line.keep, 0);
+    socklen_t length = sizeof in;
+    ASSERT_EQ(::getsockname(line.keep, reinterpret_cast<sockaddr*>(&in), &length), 0);
+    line.where = "tcp:127.0.0.1:" + std::to_string(ntohs(in.sin_port));
+}
+
+struct ServeCase {
+    const char* name;
+    void (*make)(ServedLine&, const std::string&);
+};
+
+class DeviceServing : public testing::TestWithParam<ServeCase> {
+protected:
+    void SetUp() override {
+        GetParam().make(line, dir.path());
+        ASSERT_FALSE(HasFatalFailure());
+        device = std::make_unique<Device>(FarEnd{line.where});
+        if (line.peer < 0) {  // a socket: the device has connected by now
+            line.peer = ::accept4(line.keep, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(line.peer, 0);
+        }
+    }
+
+    TempDir dir;
+    ServedLine line;
+    std::unique_ptr<Device> device;
+};
+
+TEST_P(DeviceServing, AnswersRequestsAndHangsUp) {
+    EXPECT_EQ(device->link_path(), "");
+    EXPECT_EQ(device->slave_path(), line.where);
+    device->set_responder([](const Bytes& req) { return std::vector<Chunk>{{0, {0x01, 0x02, req.back()}}}; });
+    const Bytes req = request({0xAB, 0x00, 0xFF});
+    write_all(line.peer, req);
+    EXPECT_EQ(read_n(line.peer, 3, milliseconds(2000)), (Bytes{0x01, 0x02, req.back()}));
+    ASSERT_TRUE(device->wait_exchanges(1, milliseconds(2000)));
+    EXPECT_EQ(device->received(), req);
+    EXPECT_TRUE(device->wait_delivered(milliseconds(2000)));
+    // The device's end goes away: a socket's peer reads its end, a pty's master its slave's
+    // close (the test still holds the slave, so only the data stop).
+    device->hang_up();
+    if (std::string(GetParam().name) != "Terminal") {
+        EXPECT_EQ(read_n(line.peer, 1, milliseconds(2000)), Bytes{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FarEnds, DeviceServing,
+                         testing::Values(ServeCase{"Terminal", pty_line}, ServeCase{"UnixSocket", unix_line},
+                                         ServeCase{"Tcp", tcp_line}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(DeviceServingTerminal, SetsTheTerminalsRateAndStopBits) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    {
+        Device device(FarEnd{::ttyname(slave)});
+        ASSERT_TRUE(device.set_line(31250, 7, 'E', true));
+        const LineRate rate = read_line_rate(master);
+        EXPECT_EQ(rate.baud, 31250u);
+        EXPECT_TRUE(rate.two_stop_bits);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(slave, &t), 0);
+        EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u) << "the served terminal is raw";
+    }
+    ::close(master);
+    ::close(slave);
+}
+
+TEST(DeviceServingErrors, AFarEndThatCannotBeOpenedThrows) {
+    TempDir dir;
+    for (const std::string& where :
+         {dir.path() + "/missing-tty", "unix:" + dir.path() + "/missing.sock", std::string("tcp:localhost:1"),
+          std::string("tcp:127.0.0.1:0"), std::string("tcp:127.0.0.1")}) {
+        EXPECT_THROW(Device{FarEnd{where}}, std::runtime_error) << where;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The vakor-sim program as a child process, talked to through its link.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -268,12 +271,40 @@ struct BadArgs {
 TEST(SimProgram, BadArgumentsExit2WithAMessage) {
     for (const BadArgs& c : {BadArgs{{"--status", "300"}, "--status"}, BadArgs{{"--frame", "9N1"}, "--frame"},
                              BadArgs{{"--bogus"}, "unknown option"}, BadArgs{{"--delay"}, "needs a value"},
-                             BadArgs{{"--name", "a/b"}, "--name"}, BadArgs{{"extra"}, "unexpected"}}) {
+                             BadArgs{{"--name", "a/b"}, "--name"}, BadArgs{{"extra"}, "unexpected"},
+                             BadArgs{{"--serve", "unix:/x", "--name", "COM2"}, "--serve makes no link"},
+                             BadArgs{{"--serve", "unix:/x", "--baud", "0"}, "--baud"}}) {
         Sim sim(c.args);
         EXPECT_EQ(sim.wait_ready(), "");
         EXPECT_EQ(sim.wait_exit(), 2) << c.args[0];
         EXPECT_NE(sim.err().find(c.says), std::string::npos) << sim.err();
     }
+}
+
+// --serve: the program plays the far end of a socket it is given (here one the test
+// listens on, as QEMU's chardev sockets do), answering as usual, and makes no link.
+TEST(SimProgram, ServesAGivenSocket) {
+    TempDir dir;
+    const std::string path = dir.path() + "/far.sock";
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&un), sizeof un), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    Sim sim({"--serve", "unix:" + path, "--once"});
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << sim.err();
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ask(fd, request({0x01, 0x02}), milliseconds(2000)),
+              (Bytes{0x01, 0x09, 0x00, 0x10, 0x00, 0x01, 0x02, 0x1B, 0xE4}));
+    EXPECT_EQ(sim.wait_ready(), "") << "no VAKOR_COM_DIR: there is no link to name";  // reads to the end
+    EXPECT_NE(sim.stdout_text().find("serving unix:" + path), std::string::npos) << sim.stdout_text();
+    EXPECT_EQ(sim.wait_exit(), 0);
+    EXPECT_NE(sim.log().find("#1 request (8)"), std::string::npos) << sim.log();
+    ::close(fd);
+    ::close(listener);
 }
 
 class SimStop : public testing::TestWithParam<int> {};

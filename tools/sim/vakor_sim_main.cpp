@@ -351,8 +351,7 @@ int run(int argc, char** argv) {
     // serving a far end.
     std::string dir;
     bool made_dir = false;
-    if (opt.serve) {
-    } else if (opt.dir) {
+    if (opt.dir) {  // never with --serve (parse_options refuses it)
         dir = *opt.dir;
         if (::mkdir(dir.c_str(), 0755) == 0)
             made_dir = true;
@@ -360,7 +359,7 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "vakor-sim: cannot make %s: %s\n", dir.c_str(), std::strerror(errno));
             return 1;
         }
-    } else {
+    } else if (!opt.serve) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern =
             std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vakor-sim.XXXXXX";
