@@ -77,7 +77,9 @@ class Simulator:
 
 
 def run_vakor(vakor, args, com_dir, extra_env=None):
-    env = dict(os.environ, VAKOR_COM_DIR=com_dir, **(extra_env or {}))
+    # The library's call trace only where a case asks for it: it writes to stderr too.
+    env = {k: v for k, v in os.environ.items() if k != "VAKOR_TRACE"}
+    env.update(VAKOR_COM_DIR=com_dir, **(extra_env or {}))
     try:
         done = subprocess.run([vakor, *args], env=env, capture_output=True, text=True, timeout=60)
     except subprocess.TimeoutExpired as e:
