@@ -16,11 +16,12 @@ one, a function missing, a wrong constant, a meaning changed, a row dropped, ...
 unless the check rejects every one of them and accepts the original.
 """
 import ctypes
-import importlib.util
+import importlib.machinery
 import os
 import re
 import sys
 import tempfile
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_declarations import (BYTES, I32, INT_REF, TEXT_IN, TEXT_OUT, U8, U32,  # noqa: E402
@@ -73,15 +74,16 @@ def parse_codes(path):
 
 
 def load_module(path):
-    spec = importlib.util.spec_from_file_location("vakordll_under_check", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # where its dataclasses look themselves up
+    loader = importlib.machinery.SourceFileLoader("vakordll_under_check", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    sys.modules[loader.name] = module  # where its dataclasses look themselves up
     try:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
     except Exception as e:  # a faulty copy may not even import
         raise CheckError(f"{path}: cannot import it: {e!r}")
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[loader.name]
     return module
 
 

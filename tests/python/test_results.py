@@ -1,8 +1,9 @@
 """How the module takes each function's result, on a stand-in library (fake_library.c) that
 returns the result a case names: what can be a handle or a count is one, the rest raises."""
-import importlib.util
+import importlib.machinery
 import os
 import sys
+import types
 
 import pytest
 
@@ -37,13 +38,14 @@ RESULTS = [
 def fake(monkeypatch):
     """A second copy of the module, on the stand-in library."""
     monkeypatch.setenv("VAKOR_LIBRARY", os.environ["VAKOR_FAKE_LIBRARY"])
-    spec = importlib.util.spec_from_file_location("vakordll_on_fake", real.__file__)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # where its dataclasses look themselves up
-    spec.loader.exec_module(module)
+    loader = importlib.machinery.SourceFileLoader("vakordll_on_fake", real.__file__)
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path  # where it looks for a library beside itself
+    sys.modules[loader.name] = module  # where its dataclasses look themselves up
+    loader.exec_module(module)
     assert module.version() == "VakorDll fake"
     yield module
-    del sys.modules[spec.name]
+    del sys.modules[loader.name]
 
 
 @pytest.mark.parametrize("case, call, result, expected", RESULTS, ids=[row[0] for row in RESULTS])
