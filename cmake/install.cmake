@@ -6,9 +6,10 @@
 # `cpack -G DEB` in the build directory makes a Debian package of all of that;
 # `cpack --config CPackPythonConfig.cmake` the package of the Python module.
 #
-# MinGW (Windows DLL): VakorDLL.dll and vakor.exe to bin, the DLL's import library libVakorDLL.dll.a to lib,
-# the module definition files to lib, the header to include. scripts/package zips the
-# install trees of both MinGW builds into the Windows package.
+# MinGW (Windows DLL): VakorDLL.dll and vakor.exe to bin, the DLL's import libraries
+# libVakorDLL.dll.a (MinGW) and VakorDLL.lib (Visual C++) to lib, the module definition files to
+# lib, the header to include. scripts/package zips the install trees of both MinGW builds into
+# the Windows package.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -23,6 +24,10 @@ if(WIN32)
     install(TARGETS VakorDLL
       RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    # VakorDLL.lib, the import library for Visual C++, when llvm-dlltool made it.
+    if(VAKOR_LLVM_DLLTOOL)
+      install(FILES $<TARGET_FILE_DIR:VakorDLL>/VakorDLL.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    endif()
     # The export table (names and ordinals); on i686 also the decorated names the import
     # library was made from.
     install(FILES ${PROJECT_SOURCE_DIR}/src/VakorDLL.def DESTINATION ${CMAKE_INSTALL_LIBDIR})

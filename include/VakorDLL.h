@@ -8,7 +8,15 @@
 #ifndef VAKORDLL_H
 #define VAKORDLL_H
 
+#if defined(_MSC_VER) && _MSC_VER < 1600
+/* Visual C++ 6 to 2008 have no <stdint.h>: the three types the functions use, as later
+ * versions' <stdint.h> defines them (int is 32 bits on every Windows target). */
+typedef int int32_t;
+typedef unsigned int uint32_t;
+typedef unsigned char uint8_t;
+#else
 #include <stdint.h>
+#endif
 
 #if defined(_WIN32)
 #if defined(VAKOR_BUILDING_LIBRARY)

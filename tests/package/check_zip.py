@@ -4,11 +4,14 @@
   check_zip.py contents ZIP SOURCE_DIR VERSION
       the listing (exactly the files the package promises), both DLLs (machine, exports
       with their ordinals, imports of Windows' own DLLs only), both vakor.exe (machine,
-      imports of the DLL's functions and of Windows' own DLLs only), the import libraries'
-      symbols (__stdcall names on x86), and the text files against the source tree
+      imports of the DLL's functions and of Windows' own DLLs only), the MinGW import
+      libraries' symbols (__stdcall names on x86), the Visual C++ import libraries'
+      short-import records, and the text files against the source tree
   check_zip.py link ZIP SOURCE_DIR VERSION ARCH CALLER.c
       builds CALLER.c with ARCH's MinGW compiler against the package's header and import
-      library, and checks that the program imports the eight functions from VakorDLL.dll
+      library, and the Visual C++ caller (tests/windows/msvc_caller.c) with clang for the MSVC
+      target and lld-link against the package's VakorDLL.lib, and checks that each program
+      imports the eight functions from VakorDLL.dll
 """
 import os
 import re
@@ -82,10 +85,57 @@ def pe_tables(data):
     return machine, characteristics, exports, imports
 
 
+def short_imports(data):
+    """{symbol: (machine, type, imported name, dll)} of the short-import records in an archive."""
+    if data[:8] != b"!<arch>\n":
+        raise ValueError("not an archive")
+    records = {}
+    offset = 8
+    while offset + 60 <= len(data):
+        size = int(data[offset + 48:offset + 58])
+        body = data[offset + 60:offset + 60 + size]
+        if body[:4] == b"\0\0\xff\xff":
+            machine, _, _, _, flags = struct.unpack_from("<HIIHH", body, 6)
+            symbol, dll = (t.decode("ascii") for t in body[20:].split(b"\0")[:2])
+            name_type = (flags >> 2) & 7
+            # What the program imports by: the symbol itself (1), without its prefix (2), and
+            # also without its @N suffix (3); 0 imports by ordinal.
+            name = symbol
+            if name_type in (2, 3):
+                name = name.lstrip("?@_")
+            if name_type == 3:
+                name = name.split("@")[0]
+            records[symbol] = (machine, flags & 3, name if name_type else None, dll)
+        offset += 60 + size + (size & 1)
+    return records
+
+
+def check_msvc_lib(where, data, arch, functions):
+    """The records a Visual C++ caller links against: for each function the symbol the
+    compiler references (_Name@N for __stdcall on x86, Name on x64), code, for the right
+    machine, importing the DLL's undecorated name from VakorDLL.dll; nothing else."""
+    errors = []
+    try:
+        records = short_imports(data)
+    except (ValueError, struct.error) as e:
+        return [f"{where}: {e}"]
+    machine = ARCHES[arch][1]
+    want = {(f"_{name}@{4 * len(args)}" if arch == "i686" else name): name for name, (_, args) in functions.items()}
+    for symbol, name in sorted(want.items()):
+        got = records.get(symbol)
+        if got != (machine, 0, name, "VakorDLL.dll"):
+            errors.append(f"{where}: {symbol} is {got}, expected code for machine {machine:#x} importing "
+                          f"{name} from VakorDLL.dll")
+    for symbol in sorted(set(records) - set(want)):
+        errors.append(f"{where}: {symbol} is not a function of the header")
+    return errors
+
+
 def expected_files(top):
     files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs", f"{top}/vakordll.py"]
     for folder in ("x86", "x64"):
-        files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/bin/vakor.exe", f"{top}/{folder}/lib/libVakorDLL.dll.a",
+        files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/bin/vakor.exe",
+                  f"{top}/{folder}/lib/libVakorDLL.dll.a", f"{top}/{folder}/lib/VakorDLL.lib",
                   f"{top}/{folder}/lib/VakorDLL.def", f"{top}/{folder}/include/VakorDLL.h"]
     files.append(f"{top}/x86/lib/VakorDLL-stdcall.def")
     return sorted(files)
@@ -168,6 +218,10 @@ def check_contents(zip_path, source, version):
                     if sym not in symbols:
                         errors.append(f"{folder}/lib/libVakorDLL.dll.a: no {sym}")
 
+            msvc_lib = read(f"{top}/{folder}/lib/VakorDLL.lib")
+            if msvc_lib is not None:
+                errors += check_msvc_lib(f"{folder}/lib/VakorDLL.lib", msvc_lib, arch, functions)
+
             header = read(f"{top}/{folder}/include/VakorDLL.h")
             if header is not None and header != open(os.path.join(source, "include/VakorDLL.h"), "rb").read():
                 errors.append(f"{folder}/include/VakorDLL.h differs from include/VakorDLL.h")
@@ -198,7 +252,7 @@ def check_contents(zip_path, source, version):
     return errors
 
 
-def check_link(zip_path, version, arch, caller):
+def check_link(zip_path, source, version, arch, caller):
     errors = []
     folder = ARCHES[arch][0]
     top = f"VakorDLL-{version}-windows"
@@ -206,19 +260,29 @@ def check_link(zip_path, version, arch, caller):
         with zipfile.ZipFile(zip_path) as z:
             z.extractall(tmp)
         tree = os.path.join(tmp, top, folder)
-        exe = os.path.join(tmp, "caller.exe")
-        cmd = [f"{arch}-w64-mingw32-gcc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
-               "-I", os.path.join(tree, "include"), caller, "-L", os.path.join(tree, "lib"), "-lVakorDLL", "-o", exe]
-        print(" ".join(cmd))
-        result = subprocess.run(cmd, capture_output=True, text=True)
-        if result.returncode != 0:
-            return [f"{arch}: the caller does not build against the package:\n{result.stdout}{result.stderr}"]
-        _, _, _, imports = pe_tables(open(exe, "rb").read())
         functions, _ = parse_header(os.path.join(tree, "include", "VakorDLL.h"))
-        got = sorted(imports.get("VakorDLL.dll", []))
-        print(f"{arch}: caller.exe imports from VakorDLL.dll: {got}")
-        if got != sorted(functions):
-            errors.append(f"{arch}: caller.exe imports {got} from VakorDLL.dll, expected {sorted(functions)}")
+        exe = os.path.join(tmp, "caller.exe")
+        msvc_exe = os.path.join(tmp, "msvc", "vakor_msvc_caller.exe")
+        os.makedirs(os.path.dirname(msvc_exe))
+        builds = [
+            ("caller.exe (MinGW, libVakorDLL.dll.a)", exe,
+             [f"{arch}-w64-mingw32-gcc", "-std=c11", "-Wall", "-Wextra", "-Wpedantic", "-Werror",
+              "-I", os.path.join(tree, "include"), caller, "-L", os.path.join(tree, "lib"), "-lVakorDLL", "-o", exe]),
+            ("vakor_msvc_caller.exe (clang for MSVC, lld-link, VakorDLL.lib)", msvc_exe,
+             [os.path.join(source, "tests/windows/build-msvc-caller.sh"), "clang", "lld-link", "llvm-dlltool", arch,
+              os.path.join(tree, "include"), os.path.join(tree, "lib"), msvc_exe, "-Werror"]),
+        ]
+        for what, program, cmd in builds:
+            print(" ".join(cmd))
+            result = subprocess.run(cmd, capture_output=True, text=True)
+            if result.returncode != 0:
+                errors.append(f"{arch}: {what} does not build against the package:\n{result.stdout}{result.stderr}")
+                continue
+            _, _, _, imports = pe_tables(open(program, "rb").read())
+            got = sorted(imports.get("VakorDLL.dll", []))
+            print(f"{arch}: {what} imports from VakorDLL.dll: {got}")
+            if got != sorted(functions):
+                errors.append(f"{arch}: {what} imports {got} from VakorDLL.dll, expected {sorted(functions)}")
     return errors
 
 
@@ -226,7 +290,7 @@ def main(argv):
     if len(argv) == 5 and argv[1] == "contents":
         errors = check_contents(argv[2], argv[3], argv[4])
     elif len(argv) == 7 and argv[1] == "link" and argv[5] in ARCHES:
-        errors = check_link(argv[2], argv[4], argv[5], argv[6])
+        errors = check_link(argv[2], argv[3], argv[4], argv[5], argv[6])
     else:
         print(__doc__)
         return 2
