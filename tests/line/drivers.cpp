@@ -57,6 +57,15 @@ const Driver drivers[] = {
      .unplug_link = nullptr,
      .holds_unread = true,
      .flush_leaves_queued = true},
+    // A network port: COM1 mapped to ser2net's RFC 2217 accepter, its serial end a pty
+    // (line_fixture.hpp). ser2net confirms any rate, and never answers SET-STOPSIZE 3, so
+    // one and a half stop bits are refused when the settings' 1 s bound passes.
+    {.name = "rfc2217",
+     .oracle = nullptr,
+     .hold_link = nullptr,
+     .unplug_link = nullptr,
+     .any_rate = true,
+     .one_and_a_half_refused = true},
     // Anything else: real hardware, or a driver with no entry of its own (pl2303, ch341,
     // cp210x, ...: the library decides by read-back alone).
     {.name = "other", .oracle = nullptr, .hold_link = nullptr, .unplug_link = nullptr, .any_rate = true},

@@ -42,6 +42,8 @@ struct Driver {
     bool flush_leaves_queued = false;
     // The driver's low-latency mode shows as its adapter's latency_timer in /sys.
     bool latency_timer = false;
+    // One and a half stop bits are refused (-1036) though the frame is valid.
+    bool one_and_a_half_refused = false;
 };
 
 // The entry for `name`; an unknown name (real hardware, a driver with no entry) gets the

@@ -159,7 +159,7 @@ TEST_F(Settings, EachFrameIsAppliedOrRefused) {
                 SCOPED_TRACE(frame);
                 const int before = oracle() ? Rig::instance().mark() : 0;
                 const std::int32_t port = Vakor_OpenSerialPort("COM1", 9600, parity, stop, bits);
-                if (bits < driver().fewest_data_bits) {
+                if (bits < driver().fewest_data_bits || (stop == 1 && driver().one_and_a_half_refused)) {
                     EXPECT_EQ(port, VAKOR_E_INVALID_PARAMETER);
                 } else {
                     ASSERT_GT(port, 0);

@@ -1,11 +1,15 @@
 #include "line_fixture.hpp"
 
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
+
+#include "nettest/ser2net.hpp"  // before <termios.h>, whose ECHO is a macro
 
 namespace vakor::line {
 
@@ -66,6 +70,9 @@ std::uint8_t stop_code(const char* text) {
 
 }  // namespace
 
+LineTest::LineTest() = default;
+LineTest::~LineTest() = default;
+
 void LineTest::SetUp() {
     driver_ = &driver_named(ends().driver);
     char pattern[] = "/tmp/vakor-line-XXXXXX";
@@ -73,7 +80,17 @@ void LineTest::SetUp() {
     dir_ = pattern;
     setenv("VAKOR_COM_DIR", dir_.c_str(), 1);
     try {
-        if (ends().lib.empty()) {
+        if (ends().driver == "rfc2217") {
+            if (nettest::Ser2net::program().empty())
+                GTEST_SKIP() << "ser2net is not installed (scripts/deps net)";
+            far_ = std::make_unique<sim::Device>(dir_, "DEVICE");
+            nettest::Accepter accepter;
+            accepter.device = far_->slave_path();
+            server_ = std::make_unique<nettest::Ser2net>(std::vector<nettest::Accepter>{accepter});
+            const std::string mapping = dir_ + "/ports";
+            std::ofstream(mapping) << "COM1 " << nettest::url(server_->accepters()[0]) << "\n";
+            setenv("VAKOR_PORTS", mapping.c_str(), 1);
+        } else if (ends().lib.empty()) {
             far_ = std::make_unique<sim::Device>(dir_, "COM1");
         } else {
             far_ = std::make_unique<sim::Device>(sim::FarEnd{ends().far});
@@ -89,6 +106,8 @@ void LineTest::SetUp() {
 
 void LineTest::TearDown() {
     close();
+    server_.reset();
+    unsetenv("VAKOR_PORTS");
     far_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
@@ -96,6 +115,16 @@ void LineTest::TearDown() {
 
 std::int32_t LineTest::open_result(Line line) {
     const Frame f = frame_of(line.frame);
+    if (server_ != nullptr) {
+        // ser2net 4.3.11 leaves CMSPAR set on its serial end after mark or space parity, and
+        // then runs (and answers) odd as mark and even as space, which the library refuses.
+        // Each open starts from a serial end without it, as a freshly powered converter would.
+        termios t{};
+        if (tcgetattr(far_->master_fd(), &t) == 0) {
+            t.c_cflag &= ~static_cast<tcflag_t>(CMSPAR);
+            tcsetattr(far_->master_fd(), TCSANOW, &t);
+        }
+    }
     EXPECT_TRUE(far_->set_line(line.baud, f.data_bits, f.parity, f.two_stop_bits))
         << "the far end " << ends().far << " refuses " << line.baud << " " << line.frame;
     return Vakor_OpenSerialPort("COM1", line.baud, parity_code(f.parity), stop_code(line.frame),

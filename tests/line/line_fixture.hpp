@@ -10,6 +10,9 @@
 //   VAKOR_LINE_FAR      the device's end: a terminal path, or a socket (unix:PATH,
 //                       tcp:HOST:PORT) that carries the line's bytes
 //   VAKOR_LINE_CONTROL  the virtual machine's control port (rig.hpp); unset elsewhere
+// With VAKOR_LINE_DRIVER=rfc2217 the library's end is a network port instead: COM1 mapped
+// (VAKOR_PORTS) to ser2net's RFC 2217 accepter on 127.0.0.1, whose serial end is the
+// device's pty (tests/net/README.md: the ser2net fixture).
 // The device at the far end is the simulator's (tools/sim), in this process.
 #pragma once
 
@@ -23,6 +26,10 @@
 #include "VakorDLL.h"
 #include "drivers.hpp"
 #include "sim/device.hpp"
+
+namespace vakor::nettest {
+class Ser2net;
+}
 
 namespace vakor::line {
 
@@ -49,6 +56,8 @@ struct Line {
 
 class LineTest : public ::testing::Test {
 protected:
+    LineTest();
+    ~LineTest() override;  // where the server's type is complete
     void SetUp() override;
     void TearDown() override;
 
@@ -73,6 +82,7 @@ protected:
 
     std::string dir_;
     std::unique_ptr<sim::Device> far_;
+    std::unique_ptr<nettest::Ser2net> server_;  // the rfc2217 pair's server
     std::int32_t port_ = 0;
     const Driver* driver_ = nullptr;
 };
