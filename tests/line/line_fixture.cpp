@@ -1,5 +1,9 @@
 #include "line_fixture.hpp"
 
+// clang-format off
+#include "nettest/ser2net.hpp"  // before <termios.h>, whose ECHO is a macro
+// clang-format on
+
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-
-#include "nettest/ser2net.hpp"  // before <termios.h>, whose ECHO is a macro
 
 namespace vakor::line {
 
