@@ -103,6 +103,17 @@ protected:
         if (port > 0) open_.push_back(port);
         return port;
     }
+    // ser2net takes a moment after a client closed before it serves the next one (more
+    // through the relay, which closes its side after ours): opens until one is served.
+    std::int32_t open_when_served(const char* name) {
+        const auto start = Clock::now();
+        std::int32_t port = open(name);
+        while (port == VAKOR_E_PORT_UNAVAILABLE && ms_since(start) < 3000.0) {
+            std::this_thread::sleep_for(50ms);
+            port = open(name);
+        }
+        return port;
+    }
     void close(std::int32_t port) {
         EXPECT_EQ(Vakor_CloseSerialPort(port), 0);
         std::erase(open_, port);
@@ -397,16 +408,29 @@ TEST_F(NetPorts, PausesInAReplyAndDelaysOnTheWay) {
     EXPECT_EQ(pass(port, &reply), VAKOR_OK) << "a 30 ms pause is inside the reply";
     device_->queue(on_request({Chunk{0, head}, Chunk{80, tail}}));
     EXPECT_EQ(pass(port), VAKOR_E_REPLY_LENGTH) << "an 80 ms pause ends it";
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(device_->wait_idle(2s));  // the rest of that reply is out before the next
+    close(port);
 
-    // Held from the reply's fourth byte on (the relay counts a connection's data bytes).
-    relay.hold_from(nettest::Direction::ToClient, relay.data(nettest::Direction::ToClient).size() + 3, 15ms);
-    device_->queue(on_request({Chunk{0, head}, Chunk{30, tail}}));
-    EXPECT_EQ(pass(port, &reply), VAKOR_OK) << "30 ms and 15 ms more on the way";
-    relay.clear_rules();
-    relay.hold_from(nettest::Direction::ToClient, relay.data(nettest::Direction::ToClient).size() + 3, 60ms);
-    EXPECT_EQ(pass(port), VAKOR_E_REPLY_LENGTH) << "a reply cut by a 60 ms stall";
-    relay.clear_rules();
+    // Through the relay, on a fresh connection each (it counts a connection's data bytes):
+    // the whole reply 15 ms late keeps its 30 ms pause; a reply sent in one piece and
+    // stalled for 60 ms from its fourth byte on is cut.
+    struct Hold {
+        std::uint32_t pause_ms;
+        std::size_t from;
+        std::chrono::milliseconds hold;
+        std::int32_t result;
+    };
+    for (const Hold& h : {Hold{30, 0, 15ms, VAKOR_OK}, Hold{0, 3, 60ms, VAKOR_E_REPLY_LENGTH}}) {
+        relay.clear_rules();
+        relay.hold_from(nettest::Direction::ToClient, h.from, h.hold);
+        const std::int32_t again = open_when_served("COM5");
+        ASSERT_GT(again, 0);
+        device_->queue(on_request({Chunk{0, head}, Chunk{h.pause_ms, tail}}));
+        EXPECT_EQ(pass(again), h.result) << "held " << h.hold.count() << " ms from byte " << h.from << "\n"
+                                         << relay.log_text();
+        ASSERT_TRUE(device_->wait_idle(2s));
+        close(again);
+    }
 }
 
 TEST_F(NetPorts, AReplyInThreePiecesThroughANagleServerComesAsOne) {
