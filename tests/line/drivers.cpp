@@ -50,13 +50,19 @@ const Driver drivers[] = {
      .latency_timer = true},
     // cdc-acm on dummy_hcd; its far end is g_serial's ttyGS0 in the same machine, which
     // cannot see the line coding: no trace. Any rate and frame is passed on and read back.
-    // ttyGS0 open and not read holds the line; TCFLSH leaves the URBs in flight queued.
+    // ttyGS0 open and not read, or closed, holds the line; TCFLSH leaves the URBs in flight
+    // queued. Disconnecting the gadget's UDC pulls the cable (ttyACM0 goes); dummy_hcd
+    // does not enumerate it again after a reconnect, so g_serial is reloaded to plug it in
+    // (removing g_serial itself waits until ttyGS0 is closed).
     {.name = "cdc_acm",
      .oracle = nullptr,
      .hold_link = nullptr,
      .unplug_link = nullptr,
      .holds_unread = true,
-     .flush_leaves_queued = true},
+     .flush_leaves_queued = true,
+     .unplug_udc = "/sys/class/udc/dummy_udc.0/soft_connect",
+     .unplug_module = "g_serial",
+     .unplug_module_file = "/rig/modules/g_serial.ko"},
     // A network port: COM1 mapped to ser2net's RFC 2217 accepter, its serial end a pty
     // (line_fixture.hpp). ser2net confirms any rate, and never answers SET-STOPSIZE 3, so
     // one and a half stop bits are refused when the settings' 1 s bound passes.

@@ -44,6 +44,12 @@ struct Driver {
     bool latency_timer = false;
     // One and a half stop bits are refused (-1036) though the frame is valid.
     bool one_and_a_half_refused = false;
+    // A USB gadget in this machine whose cable can be pulled (root only): its UDC's
+    // soft_connect file, and the gadget module reloaded (from the rig's module directory)
+    // to plug it in again; nullptr for none.
+    const char* unplug_udc = nullptr;
+    const char* unplug_module = nullptr;
+    const char* unplug_module_file = nullptr;
 };
 
 // The entry for `name`; an unknown name (real hardware, a driver with no entry) gets the

@@ -420,3 +420,128 @@ TEST_F(Opening, WithTheFarEndClosedReturnsAtOnce) {
 
 }  // namespace
 }  // namespace vakor::line
+
+namespace vakor::line {
+namespace {
+
+// ---- the adapter pulled out -------------------------------------------------------------
+
+bool write_file(const char* path, const char* text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const auto size = static_cast<ssize_t>(std::strlen(text));
+    const bool written = write(fd, text, static_cast<std::size_t>(size)) == size;
+    ::close(fd);
+    return written;
+}
+
+// What is under way when the line goes away, and what the call then returns.
+enum class During { Receive, Transmit, PassThrough };
+struct UnplugCase {
+    const char* name;
+    During during;
+};
+
+class Unplug : public HeldLine, public ::testing::WithParamInterface<UnplugCase> {
+protected:
+    // The way this line can be pulled out here; false when it cannot.
+    bool can_unplug() const {
+        if (driver().unplug_link != nullptr) return Rig::instance().available();
+        return driver().unplug_udc != nullptr && is_root();
+    }
+    bool pull_out() {
+        if (driver().unplug_link != nullptr) return Rig::instance().unplug(driver().unplug_link);
+        return write_file(driver().unplug_udc, "disconnect");
+    }
+    bool put_back() {
+        if (driver().unplug_link != nullptr) return Rig::instance().plug(driver().unplug_link);
+        // The gadget's end is closed first: removing the module waits until it is.
+        release();
+        far_.reset();
+        const std::string remove = std::string("rmmod ") + driver().unplug_module;
+        const std::string load = std::string("insmod ") + driver().unplug_module_file;
+        return std::system(remove.c_str()) == 0 && std::system(load.c_str()) == 0;
+    }
+};
+
+// The line goes away under a call: the call ends well under a second later with the code
+// for a line that is gone (receive 1167, transmit -1100, pass-through -1031 while sending
+// or -1032 while waiting for the reply), the handle still closes with 0, and once the
+// adapter is back a fresh open works.
+TEST_P(Unplug, CallEndsPromptlyAndThePortOpensAgainAfterThePlug) {
+    if (!can_unplug()) GTEST_SKIP() << "this line cannot be pulled out here";
+    const During during = GetParam().during;
+    // A transmit is under way only where the line holds it: the emulated FTDI chip sends
+    // at once and cannot be held (a held chardev freezes the machine).
+    if (during == During::Transmit && !driver().holds_unread) GTEST_SKIP() << "no transmit stays under way";
+    open({115200, "8N1"});
+    far().set_responder([](const Bytes&) { return std::vector<Chunk>{}; });  // never answers
+    if (during == During::Transmit) {
+        // A held line, filled until a transmit runs to its bound: the next one stays under way.
+        ASSERT_TRUE(hold());
+        ASSERT_EQ(transmit_until_held(), VAKOR_E_TIMEOUT);
+    }
+    set_timeout(2500);
+
+    Clock::time_point pulled{};
+    std::thread puller([&] {
+        std::this_thread::sleep_for(300ms);
+        pulled = Clock::now();
+        EXPECT_TRUE(pull_out());
+    });
+    std::int32_t result = 0;
+    if (during == During::Receive) {
+        std::uint8_t buffer[64];
+        result = Vakor_Receive(port(), buffer, sizeof buffer);
+    } else if (during == During::Transmit) {
+        const Bytes data(4096, 0x5A);
+        result = Vakor_Transmit(port(), data.data(), static_cast<std::uint32_t>(data.size()));
+    } else {
+        std::int32_t length = 4;
+        std::uint8_t reply[VAKOR_REPLY_SIZE];
+        result = Vakor_PassThroughCmd(port(), &length, "0102", reply);
+    }
+    const auto ended = Clock::now();
+    puller.join();
+    const double after_ms = std::chrono::duration<double, std::milli>(ended - pulled).count();
+
+    switch (during) {
+        case During::Receive:
+            EXPECT_EQ(result, 1167);  // ERROR_DEVICE_NOT_CONNECTED
+            break;
+        case During::Transmit:
+            EXPECT_EQ(result, VAKOR_E_TRANSFER);
+            break;
+        case During::PassThrough:
+            EXPECT_TRUE(result == VAKOR_E_SEND || result == VAKOR_E_NO_REPLY) << result;
+            break;
+    }
+    EXPECT_GE(after_ms, 0.0) << "the call ended before the line went away";
+    EXPECT_LT(after_ms, 1000.0);
+    close();  // checks the 0
+
+    ASSERT_TRUE(wait_for_node(ends().lib, false, 3s)) << ends().lib << " still there after the unplug";
+    ASSERT_TRUE(put_back());
+    ASSERT_TRUE(wait_for_node(ends().lib, true, 10s)) << ends().lib << " not back after the plug";
+    if (driver().unplug_link == nullptr) {
+        // The gadget's end came back with the module: a simulator of its own there.
+        ASSERT_TRUE(wait_for_node(ends().far, true, 10s)) << ends().far << " not back after the plug";
+        far_ = std::make_unique<sim::Device>(sim::FarEnd{ends().far});
+    }
+    open({9600, "8N1"});
+    const std::size_t before = far().received().size();
+    const Bytes hello = {0x01, 0x02, 0x03};
+    transmit(hello);
+    ASSERT_TRUE(far().wait_received(before + hello.size(), 5s));
+    const Bytes all = far().received();
+    EXPECT_EQ(Bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), hello);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Unplug,
+                         ::testing::Values(UnplugCase{"Receive", During::Receive},
+                                           UnplugCase{"Transmit", During::Transmit},
+                                           UnplugCase{"PassThrough", During::PassThrough}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace vakor::line

@@ -5,6 +5,7 @@
 // clang-format on
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 namespace vakor::line {
 
@@ -30,6 +32,30 @@ const Ends& ends() {
         return out;
     }();
     return e;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+// This user may open path: the node exists, and has been given its group and mode (a
+// moment after the kernel made it).
+bool openable(const std::string& path) {
+    return ::access(path.c_str(), R_OK | W_OK) == 0;
+}
+
+}  // namespace
+
+bool wait_for_node(const std::string& path, bool present, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while ((present ? openable(path) : exists(path)) != present) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 namespace {

@@ -48,6 +48,13 @@ struct Ends {
 };
 const Ends& ends();
 
+// True when the device node exists.
+bool exists(const std::string& path);
+// Waits until path can be opened by this user (present) or no longer exists (!present);
+// true when it did within the time (a node comes back a moment before mdev gives it its
+// group and mode).
+bool wait_for_node(const std::string& path, bool present, std::chrono::milliseconds timeout);
+
 // A line setting as the library names it: the rate and a frame such as 8N1 or 5N1.5.
 struct Line {
     std::uint32_t baud = 9600;

@@ -13,27 +13,6 @@
 namespace vakor::line {
 namespace {
 
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// This user may open path: the node exists, and has been given its group and mode (a
-// moment after the kernel made it).
-bool openable(const std::string& path) {
-    return ::access(path.c_str(), R_OK | W_OK) == 0;
-}
-
-// Waits until path can be opened (or no longer exists); true when it did within the time.
-bool wait_for_node(const std::string& path, bool present, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while ((present ? openable(path) : exists(path)) != present) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 std::string listed(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& line : lines) out += "\n  " + line;
