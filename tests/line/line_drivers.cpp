@@ -393,13 +393,17 @@ std::string latency_timer() {
 }
 
 // The open's low-latency request reaches the adapter for any user (latency timer 1 ms),
-// and the close puts the mode back.
+// and the close puts the mode back as the open found it.
 TEST_F(Opening, LowLatencyTakesEffectAndIsPutBackAtTheClose) {
     if (!driver().latency_timer) GTEST_SKIP() << "no latency_timer on this driver";
+    const std::string before = latency_timer();
     open({9600, "8N1"});
-    EXPECT_EQ(latency_timer(), "1");
+    EXPECT_EQ(latency_timer(), "1") << "before the open: " << before;
     close();
-    EXPECT_NE(latency_timer(), "1");
+    // Put back as the open found it: off again, or still on where the driver had it on
+    // already (after a re-plug ftdi_sio starts in low-latency mode).
+    EXPECT_EQ(latency_timer() == "1", before == "1")
+        << "before the open: " << before << ", after the close: " << latency_timer();
 }
 
 // A far end that is closed (cdc-acm: DCD low) does not hold the open up, and transfers

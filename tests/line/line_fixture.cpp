@@ -42,9 +42,14 @@ bool exists(const std::string& path) {
 namespace {
 
 // This user may open path: the node exists, and has been given its group and mode (a
-// moment after the kernel made it).
+// moment after the kernel made it). Root passes access() at once, so for root the node
+// must also be group read-write: what the other users in its group need.
 bool openable(const std::string& path) {
-    return ::access(path.c_str(), R_OK | W_OK) == 0;
+    if (::access(path.c_str(), R_OK | W_OK) != 0) return false;
+    if (geteuid() != 0) return true;
+    struct stat st {};
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & kGroupReadWrite) == kGroupReadWrite;
 }
 
 }  // namespace
