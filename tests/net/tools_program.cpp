@@ -214,7 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadArgs{"unknown_accepter", {"ser2net", "--device", "/dev/null", "--accepter", "udp-v4"}},
                     BadArgs{"relay_off_the_loopback", {"relay", "--to", "tcp://192.0.2.7:4001"}},
                     BadArgs{"relay_bad_rule", {"relay", "--to", "tcp://127.0.0.1:1", "--hold", "up:1:2"}},
-                    BadArgs{"hostile_unknown_mode", {"hostile", "polite"}}),
+                    BadArgs{"hostile_unknown_mode", {"hostile", "polite"}},
+                    BadArgs{"port_without_one_accepter",
+                            {"ser2net", "--device", "/dev/null", "--port", "4001"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

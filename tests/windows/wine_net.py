@@ -9,13 +9,17 @@ DLL (with a byte-order mark and CR LF line ends, as Notepad writes it), leading 
 ser2net's RFC 2217 accepter on 127.0.0.1 and COM21 to its raw TCP accepter on ::1 (each with a
 vakor-sim device on a pseudo-terminal as its serial end), COM22 to a malformed line, COM23 to a
 port nothing listens on and COM24 to a server of our own that resets the connection in the
-middle of a reply. Wine's Winsock reaches the host's loopback. Then runs the program's network
-cases (--net), and its unreadable-mapping case with VAKOR_PORTS naming a missing file. Nothing
-leaves 127.0.0.1 and ::1. Prints each run's output and a last line "N passed, M failed".
+middle of a reply, and COM25 to a third ser2net that this script stops (SIGSTOP), resumes,
+ends and starts again on the same port, and ends for good, each when the program asks for it
+(it writes cue-N.wait and waits for cue-N.go). Wine's Winsock reaches the host's loopback.
+Then runs the program's network cases (--net), and its unreadable-mapping case with
+VAKOR_PORTS naming a missing file. Nothing leaves 127.0.0.1 and ::1. Prints each run's output
+and a last line "N passed, M failed".
 """
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -67,16 +71,32 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def run_program(work, args, env):
-    out = subprocess.run(["wine", "vakor_wintest.exe", *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
-    text = out.stdout.decode("utf-8", "replace").replace("\r", "")
+def run_program(work, args, env, cues=None):
+    """Runs vakor_wintest.exe; cues[n] is called when it writes cue-N.wait, then cue-N.go is made."""
+    with open(os.path.join(work, "program.out"), "wb") as out_file:
+        proc = subprocess.Popen(["wine", "vakor_wintest.exe", *args], cwd=work, env=env, stdin=subprocess.DEVNULL,
+                                stdout=out_file, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 150
+        done = set()
+        while proc.poll() is None:
+            for n, action in (cues or {}).items():
+                if n not in done and os.path.exists(os.path.join(work, "cue-%d.wait" % n)):
+                    action()
+                    done.add(n)
+                    open(os.path.join(work, "cue-%d.go" % n), "w").close()
+            if time.monotonic() > deadline:
+                proc.kill()
+                proc.wait()
+                raise Failure("vakor_wintest %s did not end within 150 s" % args[0])
+            time.sleep(0.01)
+    with open(os.path.join(work, "program.out"), "rb") as f:
+        text = f.read().decode("utf-8", "replace").replace("\r", "")
     print(text, end="" if text.endswith("\n") else "\n")
     found = re.findall(r"^(\d+) passed, (\d+) failed$", text, re.M)
     if not found:
-        raise Failure("vakor_wintest %s printed no summary (exit status %d)" % (args[0], out.returncode))
+        raise Failure("vakor_wintest %s printed no summary (exit status %d)" % (args[0], proc.returncode))
     passed, failed = (int(n) for n in found[-1])
-    if out.returncode != 0 and failed == 0:
+    if proc.returncode != 0 and failed == 0:
         failed = 1
     return passed, failed
 
@@ -92,10 +112,11 @@ def main():
     for name in ("vakor_wintest.exe", "VakorDLL.dll"):
         shutil.copy(os.path.join(os.path.dirname(exe), name), work)
     children = []
+    lost = []
     passed = failed = 0
     try:
         # Each accepter its own device: ser2net needs a moment between clients of one device.
-        for name in ("COM1", "COM2"):
+        for name in ("COM1", "COM2", "COM3"):
             children.append(Ready([sim, "--dir", os.path.join(work, "devices"), "--name", name, "--log",
                                    os.path.join(work, "sim-%s.log" % name)], os.path.join(work, name + ".ready")))
         rfc = Ready([nettest, "ser2net", "--device", os.path.join(work, "devices", "COM1"), "--accepter",
@@ -106,6 +127,20 @@ def main():
         children.append(raw)
         reset = Ready([nettest, "hostile", "reset-mid-reply"], os.path.join(work, "hostile.ready"))
         children.append(reset)
+        lost_argv = [nettest, "ser2net", "--device", os.path.join(work, "devices", "COM3"), "--accepter", "rfc2217-v4"]
+        lost = [Ready(lost_argv, os.path.join(work, "lost.ready"))]
+        lost_url = lost[0].values["rfc2217-v4"]
+        lost_port = lost_url.rsplit(":", 1)[1]
+
+        def ser2net_signal(sig):
+            os.kill(int(lost[0].values["SER2NET_PID"]), sig)
+
+        def restart():
+            lost[0].stop()
+            lost[0] = Ready(lost_argv + ["--port", lost_port], os.path.join(work, "lost.ready"))
+
+        cues = {1: lambda: ser2net_signal(signal.SIGSTOP), 2: lambda: ser2net_signal(signal.SIGCONT), 3: restart,
+                4: lambda: lost[0].stop()}
         lines = [
             "# network ports for the Wine tests",
             "COM20 %s" % rfc.values["rfc2217-v4"],
@@ -113,13 +148,14 @@ def main():
             "COM22 rfc2217://127.0.0.1",  # malformed: no port
             "COM23 rfc2217://127.0.0.1:%d" % free_port(),
             "COM24 %s" % reset.values["hostile"],
+            "COM25 %s" % lost_url,
         ]
         with open(os.path.join(work, "VakorDLL.ports"), "wb") as f:
             f.write(b"\xef\xbb\xbf" + "".join(line + "\r\n" for line in lines).encode())
         env = dict(os.environ)
         env.pop("VAKOR_PORTS", None)
         start = time.monotonic()
-        p, f = run_program(work, ["--net", "COM20", "COM21", "COM22", "COM23", "COM24"], env)
+        p, f = run_program(work, ["--net", "COM20", "COM21", "COM22", "COM23", "COM24", "COM25"], env, cues)
         passed, failed = passed + p, failed + f
         env["VAKOR_PORTS"] = windows_path(os.path.join(work, "missing", "VakorDLL.ports"))
         p, f = run_program(work, ["--unreadable", "COM20", "COM3"], env)
@@ -129,7 +165,7 @@ def main():
         print("FAIL setup: %s" % e)
         failed += 1
     finally:
-        for child in reversed(children):
+        for child in reversed(children + lost):
             child.stop()
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 and passed > 0 else 1

@@ -12,11 +12,13 @@
 // The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
 // first call, and checks the file at the end.
 //
-//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET
+//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST
 //     names the port mapping beside the DLL (VakorDLL.ports) leads to network servers, for
 //     the network cases alone (wine_net.py sets them up): RFC through ser2net's RFC 2217
 //     accepter, RAW through its raw TCP accepter (9600 8N1), BAD a malformed line, REFUSED
-//     a port nothing listens on, RESET a server that resets the connection mid-reply
+//     a port nothing listens on, RESET a server that resets the connection mid-reply, LOST
+//     through a ser2net that wine_net.py stops, resumes, restarts and ends on cue (the
+//     program writes cue-N.wait in its directory and waits for cue-N.go)
 //   vakor_wintest.exe --unreadable NAME...
 //     VAKOR_PORTS names a file that is missing: every open of every NAME fails with -1033
 //
@@ -823,6 +825,63 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
     }
 }
 
+// Asks wine_net.py to act on the server (cue-N.wait) and waits until it has (cue-N.go).
+bool cue(Case& c, int n) {
+    char wait[32], go[32];
+    std::snprintf(wait, sizeof wait, "cue-%d.wait", n);
+    std::snprintf(go, sizeof go, "cue-%d.go", n);
+    const HANDLE file =
+        CreateFileA(wait, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!c.check(file != INVALID_HANDLE_VALUE, "cannot write %s", wait)) return false;
+    CloseHandle(file);
+    for (int i = 0; i < 3000; ++i) {
+        if (GetFileAttributesA(go) != INVALID_FILE_ATTRIBUTES) return true;
+        Sleep(10);
+    }
+    return c.check(false, "no %s within 30 s", go);
+}
+
+void test_net_lost(const char* lost) {
+    Port p(lost, 19200);
+    char value[VAKOR_PARA_SIZE] = {};
+    {
+        Case c("network port: a stopped server (SIGSTOP) leaves the transmit's purge unanswered: -1034");
+        if (!c.check(p.open(), "open %s gave %d", lost, p.handle)) return;
+        echoes(c, p.handle, {0x00, 0x51}, "pass-through");
+        if (!cue(c, 1)) return;  // stopped
+        const std::uint8_t byte = 0x42;
+        const double start = now_ms();
+        c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_RX, "transmit");
+        const double elapsed = now_ms() - start;
+        c.check(elapsed >= 450 && elapsed < 1500, "took %.0f ms, want about 500", elapsed);
+        c.note("the purge gave up after %.0f ms", elapsed);
+        if (!cue(c, 2)) return;  // running again
+        Sleep(100);
+        echoes(c, p.handle, {0x00, 0x52}, "pass-through once it runs again");
+    }
+    {
+        Case c(
+            "network port: a server restarted between two pass-throughs is reached again on the same handle");
+        if (!cue(c, 3)) return;  // ended and started again on the same port
+        echoes(c, p.handle, {0x00, 0x53}, "pass-through after the restart");
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud");
+    }
+    {
+        Case c("network port: a server gone for good: pass-through -1031, transmit -1035, close 0");
+        if (!cue(c, 4)) return;  // ended
+        std::int32_t length = 4;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        c.equal(api.pass(p.handle, &length, "0054", reply), VAKOR_E_SEND, "pass-through");
+        const std::uint8_t byte = 0;
+        c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "transmit");
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud");
+        c.equal(api.close(p.handle), 0, "close");
+        p.handle = 0;
+    }
+}
+
 void test_net_unreadable(int count, char** names) {
     Case c("an unreadable mapping file (VAKOR_PORTS names a missing file): every open gives -1033");
     for (int i = 0; i < count; ++i) c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
@@ -831,12 +890,12 @@ void test_net_unreadable(int count, char** names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool net = argc == 7 && std::strcmp(argv[1], "--net") == 0;
+    const bool net = argc == 8 && std::strcmp(argv[1], "--net") == 0;
     const bool unreadable = argc >= 3 && std::strcmp(argv[1], "--unreadable") == 0;
     if (argc != 5 && !net && !unreadable) {
         std::fprintf(stderr,
                      "usage: vakor_wintest PORT HIGH TOP MISSING\n"
-                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET\n"
+                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST\n"
                      "       vakor_wintest --unreadable NAME...\n");
         return 2;
     }
@@ -850,6 +909,7 @@ int main(int argc, char** argv) {
                 test_net_rfc2217(argv[2]);
                 test_net_raw(argv[3]);
                 test_net_failures(argv[4], argv[5], argv[6]);
+                test_net_lost(argv[7]);
             } else {
                 test_net_unreadable(argc - 2, argv + 2);
             }

@@ -23,11 +23,12 @@ const char* const usage_text =
     "usage: vakor-nettest COMMAND [OPTION]...\n"
     "Network test tools on the loopback (127.0.0.1 and ::1 only).\n"
     "\n"
-    "  ser2net --device PATH [--accepter NAME]...\n"
+    "  ser2net --device PATH [--accepter NAME]... [--port N]\n"
     "      Runs Debian's ser2net in the foreground, its serial end PATH (a pty slave, e.g. the\n"
     "      link vakor-sim made). Accepters: rfc2217-v4 rfc2217-v6 rfc2217-nodelay-v4\n"
     "      rfc2217-nodelay-v6 tcp-v4 tcp-v6 tcp-nodelay-v4 tcp-nodelay-v6 (default: all).\n"
-    "      Prints NAME=URL per accepter and SER2NET_PID=N.\n"
+    "      Prints NAME=URL per accepter and SER2NET_PID=N. --port: the port of the one\n"
+    "      accepter named (to start a server again where a client expects it).\n"
     "  relay --to URL [--listen v4|v6] [--log FILE] [--hold DIR:OFFSET:MS]... [--delay-chunk DIR:N:MS]...\n"
     "      Relays connections to URL (rfc2217://127.0.0.1:P, tcp://[::1]:P), logging both ways\n"
     "      (to FILE, else stderr). DIR is 'server' (towards URL) or 'client'. --hold: data bytes\n"
@@ -138,6 +139,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> accepter_names;
     std::vector<Rule> holds, chunk_delays;
     Family listen = Family::V4;
+    std::uint16_t fixed_port = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -153,6 +155,13 @@ int run(int argc, char** argv) {
             device = value();
         } else if (a == "--accepter" && command == "ser2net") {
             accepter_names.push_back(value());
+        } else if (a == "--port" && command == "ser2net") {
+            const std::string text = value();
+            char* end = nullptr;
+            const unsigned long p = std::strtoul(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || p == 0 || p > 65535)
+                usage_error("--port: '" + text + "' is not a port");
+            fixed_port = static_cast<std::uint16_t>(p);
         } else if (a == "--to" && command == "relay") {
             to = value();
         } else if (a == "--log" && command == "relay") {
@@ -182,6 +191,10 @@ int run(int argc, char** argv) {
             bool known = false;
             for (const auto& a : chosen) known = known || n == accepter_name(a);
             if (!known) usage_error("ser2net: unknown accepter '" + n + "'");
+        }
+        if (fixed_port != 0) {
+            if (chosen.size() != 1) usage_error("ser2net: --port goes with one --accepter");
+            chosen[0].port = fixed_port;
         }
         Ser2net server(chosen);
         std::vector<std::string> lines;
