@@ -384,6 +384,9 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
     const bool tx = (flags & PURGE_TXCLEAR) != 0 && !port->is_pty;
     const bool rx = (flags & PURGE_RXCLEAR) != 0;
     if (!tx && !rx) return 1;
+    // A driver may keep some output queued after the flush (cdc-acm: the USB transfers in
+    // flight). Those bytes are already on their way, as on Windows, where a purge discards
+    // only what the driver still holds: the purge succeeds, and the transmit goes on.
     const int queue = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
     if (ioctl(port->fd, TCFLSH, queue) != 0) return fail(io_error(errno));
     return 1;
