@@ -387,8 +387,8 @@ class Port:
         return self._handle is None
 
     def close(self) -> None:
-        """Closes the port (after a call that another thread has running on it); a second
-        close does nothing."""
+        """Closes the port, once a call that another thread has running on it has ended; a
+        second close does nothing."""
         with _timeout_lock:
             _open_ports.discard(self)
         with self._lock:
