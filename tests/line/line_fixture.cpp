@@ -15,6 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "descriptors.hpp"
+#include "rig.hpp"
+
 namespace vakor::line {
 
 double ms_since(Clock::time_point start) {
@@ -108,6 +111,8 @@ LineTest::~LineTest() = default;
 
 void LineTest::SetUp() {
     driver_ = &driver_named(ends().driver);
+    Rig::instance();  // its control port stays open for the whole run: opened before the count
+    descriptors_before_ = test::open_descriptors();
     char pattern[] = "/tmp/vakor-line-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -144,6 +149,8 @@ void LineTest::TearDown() {
     far_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
+    // Every port the case opened is closed again, on whatever path its close took.
+    EXPECT_TRUE(test::descriptors_back_to(descriptors_before_)) << "a descriptor was left open";
 }
 
 std::int32_t LineTest::open_result(Line line) {

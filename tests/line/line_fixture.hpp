@@ -92,6 +92,7 @@ protected:
     std::unique_ptr<nettest::Ser2net> server_;  // the rfc2217 pair's server
     std::int32_t port_ = 0;
     const Driver* driver_ = nullptr;
+    int descriptors_before_ = 0;
 };
 
 }  // namespace vakor::line
