@@ -252,6 +252,24 @@ def check_texts(label, text, wanted, unwanted):
     return problems
 
 
+def interrupt_when(proc, log_text, wanted, what):
+    """Sends SIGINT to proc once log_text() holds `wanted`; returns what proc printed (stdout,
+    stderr). `what` names the awaited event in the failure."""
+    deadline = time.monotonic() + 30
+    while wanted not in log_text():
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            out, err = proc.communicate()
+            raise Failure("no %s: status %s\n%s%s%s" % (what, proc.returncode, out, err, log_text()))
+        time.sleep(0.02)
+    proc.send_signal(signal.SIGINT)
+    try:
+        return proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise Failure("%s did not stop within 30 s of SIGINT" % " ".join(proc.args[:2]))
+
+
 def run_repeat_interrupt(vakor, sim_program, workdir):
     """Ctrl-C during --repeat: the figures so far, then exit status 130."""
     sim = Simulator(sim_program, workdir, [])
@@ -259,19 +277,7 @@ def run_repeat_interrupt(vakor, sim_program, workdir):
         proc = subprocess.Popen([vakor, "pass", "COM1", "0102", "--repeat", "1000000"],
                                 env=dict(os.environ, VAKOR_COM_DIR=sim.dir),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while "#3 reply" not in sim.log_text():
-            if proc.poll() is not None or time.monotonic() > deadline:
-                proc.kill()
-                out, err = proc.communicate()
-                raise Failure("no third exchange: status %s\n%s%s%s" % (proc.returncode, out, err, sim.log_text()))
-            time.sleep(0.02)
-        proc.send_signal(signal.SIGINT)
-        try:
-            out, err = proc.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            raise Failure("vakor did not stop within 30 s of SIGINT")
+        out, err = interrupt_when(proc, sim.log_text, "#3 reply", "third exchange")
         sim.stop()
         match = re.search(r"round trips: (\d+) ok of (\d+): min [\d.]+ ms, median [\d.]+ ms, "
                           r"p95 [\d.]+ ms, max [\d.]+ ms", out)

@@ -13,13 +13,11 @@ lock file, one missing. Each simulator's log shows whether anything reached it.
 import json
 import os
 import select
-import signal
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tools_cli import Failure, Simulator, check_texts, run_named_case  # noqa: E402
+from tools_cli import Failure, Simulator, check_texts, interrupt_when, run_named_case  # noqa: E402
 
 
 def write(path, text):
@@ -469,18 +467,7 @@ def case_scan_interrupt(vakor, sim, work):
         env = dict(os.environ, VAKOR_COM_DIR=os.path.join(work, "ports"))
         proc = subprocess.Popen([vakor, "scan", "0102", "--baud", "1200,2400", "--frame", "8N1,8E1"], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while " request (" not in s.log_text():
-            if proc.poll() is not None or time.monotonic() > deadline:
-                proc.kill()
-                raise Failure("no first try: %r" % (proc.communicate(),))
-            time.sleep(0.02)
-        proc.send_signal(signal.SIGINT)
-        try:
-            out, err = proc.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            raise Failure("vakor scan did not stop within 30 s of SIGINT")
+        out, err = interrupt_when(proc, s.log_text, " request (", "first try")
     finally:
         s.stop()
     problems = check_texts("stdout", out, ["scan: 1 tries on 1 ports, 0 answered"], [])

@@ -14,47 +14,27 @@ import json
 import os
 import subprocess
 import sys
-import time
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_net import Failure, Ready, windows_path  # noqa: E402
 
 REQUEST = "01 08 00 10 01 02 1A E5"
 ECHO = "01 09 00 10 00 01 02 1B E4"
 
 
-class Failure(Exception):
-    pass
-
-
-class Device:
+class Device(Ready):
     """vakor-sim linked as RUN/ports/NAME, ready once its ready file appears."""
 
     def __init__(self, sim, run, name, options):
         self.log = os.path.join(run, "logs", "tool-%s.log" % name)
-        ready = os.path.join(run, "logs", "tool-%s.ready" % name)
-        if os.path.exists(ready):
-            os.remove(ready)
-        self.proc = subprocess.Popen([sim, "--dir", os.path.join(run, "ports"), "--name", name, "--log", self.log,
-                                      "--ready-file", ready, *options],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(ready):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise Failure("vakor-sim on %s did not get ready" % name)
-            time.sleep(0.02)
+        super().__init__([sim, "--dir", os.path.join(run, "ports"), "--name", name, "--log", self.log, *options],
+                         os.path.join(run, "logs", "tool-%s.ready" % name))
         # No byte may go anywhere but to this device's pseudo-terminal.
         target = os.path.realpath(os.path.join(os.environ["WINEPREFIX"], "dosdevices", name.lower()))
         if not target.startswith("/dev/pts/"):
             self.stop()
             raise Failure("%s leads to %s, not to a pseudo-terminal" % (name, target))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
     def requests(self):
         try:
@@ -147,7 +127,7 @@ CASES = {
                  out=["scan: 18 tries on 3 ports, 3 answered"], exact_found=SCAN_FOUND),
     # The library's call trace, switched on in vakor.exe's environment.
     "trace_file": case({"COM3": ["--bad-check"]}, ["pass", "COM3", "0102"], 1, err=["VAKOR_E_REPLY_CHECK"],
-                       env={"VAKOR_TRACE": "Z:" + TRACE_FILE.replace("/", "\\")}, check=traced_to_file),
+                       env={"VAKOR_TRACE": windows_path(TRACE_FILE)}, check=traced_to_file),
     "trace_debug": case({"COM3": []}, ["get", "COM3", "Baud", "--baud", "19200"], 0, out=["19200\n"],
                         env={"VAKOR_TRACE": "debug", "WINEDEBUG": "-all,+debugstr"}, check=traced_to_debugger),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
@@ -167,14 +147,20 @@ def run_case(exe, sim, run, c):
             devices[name] = Device(sim, run, name, options)
         if os.path.exists(TRACE_FILE):
             os.remove(TRACE_FILE)
-        try:
-            done = subprocess.run(["wine", os.path.basename(exe), *c["args"]], cwd=os.path.dirname(exe),
-                                  env=dict(os.environ, **c["env"]), stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=120)
-        except subprocess.TimeoutExpired:
-            raise Failure("vakor.exe %s did not end within 120 s" % " ".join(c["args"]))
-        out = done.stdout.decode(errors="replace").replace("\r\n", "\n")
-        err = done.stderr.decode(errors="replace").replace("\r\n", "\n")
+        # Output to files, not pipes: when the server starts cold, the programs Wine starts
+        # beside the first one (services, the desktop) inherit its output and outlive it, and
+        # a reader waiting for the end of a pipe would wait for them.
+        with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
+            try:
+                done = subprocess.run(["wine", os.path.basename(exe), *c["args"]], cwd=os.path.dirname(exe),
+                                      env=dict(os.environ, **c["env"]), stdin=subprocess.DEVNULL, stdout=out_file,
+                                      stderr=err_file, timeout=120)
+            except subprocess.TimeoutExpired:
+                raise Failure("vakor.exe %s did not end within 120 s" % " ".join(c["args"]))
+            out_file.seek(0)
+            err_file.seek(0)
+            out = out_file.read().decode(errors="replace").replace("\r\n", "\n")
+            err = err_file.read().decode(errors="replace").replace("\r\n", "\n")
         problems = []
         if done.returncode != c["status"]:
             problems.append("exit status %d, expected %d" % (done.returncode, c["status"]))
