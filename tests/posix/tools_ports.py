@@ -389,6 +389,8 @@ def case_scan_status(vakor, sim, work):
         sims["COM2"] = start(sim, work, "COM2", [])
         status, out, err = run_vakor(vakor, ["scan", "0102", "COM1", "COM9", "--baud", "9600,19200", "--frame", "8N1"],
                                      env_dir=os.path.join(work, "ports"))
+        for s in sims.values():
+            s.stop()  # each log complete
         problems = check_texts("stdout", out, [
             "found: COM1 at 9600 8N1: a valid reply with a nonzero status (VAKOR_E_TRANSFER)",
             "scan: 2 tries on 1 ports, 1 answered"], ["COM2"])

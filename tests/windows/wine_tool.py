@@ -36,13 +36,6 @@ class Device(Ready):
             self.stop()
             raise Failure("%s leads to %s, not to a pseudo-terminal" % (name, target))
 
-    def requests(self):
-        try:
-            with open(self.log) as f:
-                return f.read().count(" request (")
-        except FileNotFoundError:
-            return 0
-
 
 # A case: the devices it needs (port: vakor-sim options), vakor.exe's arguments, the exit
 # status, texts stdout / stderr must hold, texts stdout must not hold, the exact "found:" lines
