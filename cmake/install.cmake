@@ -2,7 +2,8 @@
 #
 # Linux: the header, libVakorDLL.so.1.0.0 with its SONAME link libVakorDLL.so.1 and the
 # development link libVakorDLL.so, the tools (vakor, vakor-sim), a CMake package
-# (find_package(VakorDLL) gives VakorDLL::VakorDLL) and the pkg-config file vakordll.pc.
+# (find_package(VakorDLL) gives VakorDLL::VakorDLL), the pkg-config file vakordll.pc and the
+# Pascal unit (share/vakordll/pascal/VakorDLL.pas).
 # `cpack -G DEB` in the build directory makes a Debian package of all of that;
 # `cpack --config CPackPythonConfig.cmake` the package of the Python module.
 #
@@ -88,6 +89,10 @@ install(CODE "
        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/cmake/install/vakordll.pc\")
 ")
 
+# The Pascal unit for Delphi and Free Pascal callers, as a source (Free Pascal compiles it with
+# the program: fpc -Fu/usr/share/vakordll/pascal app.pas).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/pascal/VakorDLL.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/vakordll/pascal)
+
 # The Python module: the component "python", in no default install and not in libvakordll,
 # but in a package of its own (below), where Debian's python3 finds it.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/python/vakordll.py DESTINATION lib/python3/dist-packages
@@ -112,8 +117,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VakorDLL opens a serial port, sets and reads its line settings by name, sends and
 receives raw bytes, and exchanges checked command packets with an access-control
 device. This package holds the shared library, its C header, a CMake package
-(find_package(VakorDLL)), the pkg-config file vakordll.pc, the vakor command-line
-tool and the vakor-sim device simulator.")
+(find_package(VakorDLL)), the pkg-config file vakordll.pc, the Pascal unit
+VakorDLL.pas for Free Pascal and Delphi callers, the vakor command-line tool and
+the vakor-sim device simulator.")
 # The package's dependencies come from the binaries themselves (dpkg-shlibdeps, from
 # dpkg-dev); the shlibs file lets packages built against this one depend on it in turn.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

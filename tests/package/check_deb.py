@@ -77,6 +77,7 @@ def main(argv):
         f"{libdir}/cmake/VakorDLL/VakorDLLConfigVersion.cmake": ("-", None),
         f"{libdir}/cmake/VakorDLL/VakorDLLTargets.cmake": ("-", None),
         f"{libdir}/pkgconfig/vakordll.pc": ("-", None),
+        "/usr/share/vakordll/pascal/VakorDLL.pas": ("-", None),
     }
     for tool in tools:
         expected[f"/usr/bin/{tool}"] = ("-", None)

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Checks the Windows callers' declarations against the C header.
+"""Checks the callers' declarations in other languages against the C header.
 
-  check_declarations.py HEADER [--bas FILE] [--cs FILE] [--def FILE] [--stdcall-def FILE]
-  check_declarations.py --self-test HEADER BAS CS
+  check_declarations.py HEADER [--bas FILE] [--cs FILE] [--pas FILE --soname NAME] [--def FILE]
+                        [--stdcall-def FILE]
+  check_declarations.py --self-test HEADER BAS CS [PAS SONAME]
 
 For every function the header declares (VAKOR_API ... VAKOR_CALL name(args)), each
 declaration file must declare the same function once, with the same number of arguments,
@@ -10,6 +11,10 @@ each argument of a kind that passes what the header's type needs (a text in, a t
 a byte buffer, a pointer to a 32-bit integer, a 32-bit or an 8-bit value) and the same kind
 of result; and nothing the header does not declare. The Visual Basic file must do so in both
 branches (PtrSafe for VBA7, plain for VB6), the C# file with StdCall and ANSI strings. The
+Pascal unit is read as each compiler it serves reads it (Delphi and Free Pascal, on Windows
+and elsewhere, its conditional directives worked out for each): stdcall and 'VakorDLL.dll'
+on Windows, cdecl and the shared library's SONAME elsewhere, {$MODE DELPHI} under Free Pascal,
+and only types of one width everywhere (Integer, Cardinal, Byte, PAnsiChar, PByte). The
 VAKOR_* numeric constants must carry the header's values. The .def files must name the same
 functions (the __stdcall one with the argument bytes, 4 per argument on i686).
 
@@ -58,6 +63,30 @@ CS_KINDS = {
     U32: {"uint", "uint32"},
     U8: {"byte"},
 }
+
+# Pascal: (passing, type), passing "" for a value (const is a value too), "var" for a reference.
+# Integer and Cardinal are 32 bits in every Delphi and Free Pascal; LongInt and LongWord are 64
+# bits on some Delphi targets, and PChar is wide from Delphi 2009 on: none of those passes.
+PAS_KINDS = {
+    TEXT_IN: {("", "pansichar")},
+    TEXT_OUT: {("", "pansichar")},
+    BYTES: {("", "pbyte")},
+    INT_REF: {("var", "integer"), ("", "pinteger")},
+    I32: {("", "integer")},
+    U32: {("", "cardinal")},
+    U8: {("", "byte")},
+}
+# The compilers the Pascal unit serves, by the symbols each defines (Delphi 5 and earlier
+# define WIN32 without MSWINDOWS), and what the declarations must say there.
+PAS_TARGETS = [
+    ("Delphi, 32-bit Windows", {"MSWINDOWS", "WIN32"}, "windows"),
+    ("Delphi 5, 32-bit Windows", {"WIN32"}, "windows"),
+    ("Delphi, 64-bit Windows", {"MSWINDOWS", "WIN64"}, "windows"),
+    ("Delphi, Linux", {"LINUX", "POSIX"}, "other"),
+    ("Free Pascal, 32-bit Windows", {"FPC", "MSWINDOWS", "WINDOWS", "WIN32"}, "windows"),
+    ("Free Pascal, 64-bit Windows", {"FPC", "MSWINDOWS", "WINDOWS", "WIN64"}, "windows"),
+    ("Free Pascal, Linux", {"FPC", "UNIX", "LINUX"}, "other"),
+]
 
 
 class CheckError(Exception):
@@ -271,6 +300,123 @@ def check_cs(path, functions, constants, errors):
     compare_constants(path, constants, consts, errors)
 
 
+def pascal_active_text(text, defines):
+    """The Pascal text as a compiler with these symbols defined reads it: comments removed, the
+    {$IFDEF}/{$IFNDEF}/{$ELSE}/{$ENDIF} branches not taken left out, {$DEFINE} applied. Returns
+    (text, the other directives met in the branches taken, upper case)."""
+    defines = set(defines)
+    out, directives, stack = [], [], []
+    active = True
+    i = 0
+    while i < len(text):
+        if text.startswith("{$", i):
+            end = text.index("}", i)
+            words = text[i + 2:end].split()
+            word = words[0].upper() if words else ""
+            arg = words[1].upper() if len(words) > 1 else ""
+            if word in ("IFDEF", "IFNDEF"):
+                stack.append((active, active and ((arg in defines) == (word == "IFDEF"))))
+                active = stack[-1][1]
+            elif word == "ELSE":
+                if not stack:
+                    raise CheckError("{$ELSE} without {$IFDEF}")
+                outer, taken = stack[-1]
+                active = outer and not taken
+            elif word in ("ENDIF", "IFEND"):
+                if not stack:
+                    raise CheckError("{$ENDIF} without {$IFDEF}")
+                active = stack.pop()[0]
+            elif active and word == "DEFINE":
+                defines.add(arg)
+            elif active and word == "UNDEF":
+                defines.discard(arg)
+            elif active:
+                directives.append(" ".join(w.upper() for w in words))
+            i = end + 1
+        elif text[i] == "{":
+            i = text.index("}", i) + 1
+            out.append(" ")
+        elif text.startswith("(*", i):
+            i = text.index("*)", i) + 2
+            out.append(" ")
+        elif text.startswith("//", i):
+            end = text.find("\n", i)
+            i = len(text) if end < 0 else end
+        elif text[i] == "'":
+            end = text.index("'", i + 1)
+            if active:
+                out.append(text[i:end + 1])
+            i = end + 1
+        else:
+            if active:
+                out.append(text[i])
+            i += 1
+    if stack:
+        raise CheckError("{$IFDEF} without {$ENDIF}")
+    return "".join(out), directives
+
+
+def check_pas(path, functions, constants, soname, errors):
+    text = open(path, encoding="utf-8").read()
+    wants = {"windows": ("stdcall", "VakorDLL.dll"), "other": ("cdecl", soname)}
+    for target, defines, system in PAS_TARGETS:
+        where = f"{path} [{target}]"
+        try:
+            active, directives = pascal_active_text(text, defines)
+        except (CheckError, ValueError) as e:
+            errors.append(f"{where}: {e}")
+            continue
+        if "FPC" in defines and "MODE DELPHI" not in directives:
+            errors.append(f"{where}: no {{$MODE DELPHI}}: Free Pascal reads the unit in its own mode")
+        if not re.search(r"^\s*unit\s+VakorDLL\s*;", active, re.I | re.M):
+            errors.append(f"{where}: not the unit VakorDLL (Free Pascal wants the unit named as its file)")
+        interface = re.split(r"\bimplementation\b", active, flags=re.I)[0]
+        strings, consts = {}, {}
+        for m in re.finditer(r"\b(\w+)\s*=\s*'([^']*)'\s*;", interface):
+            strings[m.group(1).lower()] = m.group(2)
+        for m in re.finditer(r"\b(VAKOR_\w+)\s*=\s*(-?\d+)\s*;", interface):
+            consts[m.group(1)] = int(m.group(2))
+        convention, library = wants[system]
+        declared = {}
+        header = re.compile(r"\b(function|procedure)\s+(\w+)\s*(?:\(([^)]*)\))?\s*(?::\s*(\w+))?\s*;"
+                            r"((?:\s*\w+\s*;)*?)\s*external\s+([^;]*?)\s*;", re.I | re.S)
+        found = 0
+        for m in header.finditer(interface):
+            found += 1
+            kind, name, params, result, calling, external = m.groups()
+            problems = []
+            conventions = [c.lower() for c in re.findall(r"\w+", calling)]
+            if conventions != [convention]:
+                problems.append(f"calling convention {' '.join(conventions) or 'none (register)'}, not {convention}")
+            em = re.fullmatch(r"(?:'([^']*)'|(\w+))(?:\s+name\s+'([^']*)')?", external, re.I)
+            lib = em and (em.group(1) if em.group(1) is not None else strings.get(em.group(2).lower()))
+            if lib != library:
+                problems.append(f"external {external} is {lib!r}, not '{library}'")
+            if em and em.group(3) is not None and em.group(3) != name:
+                problems.append(f"name '{em.group(3)}': the exports are undecorated, the function's name is the export")
+            if kind.lower() == "procedure":
+                res = "none"
+                if result:
+                    problems.append("a procedure with a result type")
+            else:
+                res = "int32" if (result or "").lower() == "integer" else f"Pascal {result or 'nothing'}"
+            arg_checks = []
+            for group in [g.strip() for g in (params or "").split(";") if g.strip()]:
+                gm = re.fullmatch(r"(?:(var|const|out|constref)\s+)?([\w\s,]+?)\s*:\s*(\w+)", group, re.I)
+                if not gm:
+                    problems.append(f"cannot read the parameters '{group}'")
+                    arg_checks.append(lambda k: False)
+                    continue
+                passing = {"var": "var", "out": "var", "constref": "var"}.get((gm.group(1) or "").lower(), "")
+                for _ in gm.group(2).split(","):
+                    arg_checks.append(lambda k, p=passing, t=gm.group(3).lower(): (p, t) in PAS_KINDS[k])
+            declared.setdefault(name, []).append((res, arg_checks, problems))
+        if found != len(re.findall(r"\b(?:function|procedure)\s+\w+", interface, re.I)):
+            errors.append(f"{where}: a function this check cannot read")
+        compare(where, functions, declared, errors)
+        compare_constants(where, constants, consts, errors)
+
+
 def check_def(path, functions, errors, stdcall):
     names = {}
     in_exports = False
@@ -301,13 +447,17 @@ def check_def(path, functions, errors, stdcall):
             errors.append(f"{path}: {name} is decorated (@{names[name]}); the export table's names are not")
 
 
-def run(header, bas=None, cs=None, def_file=None, stdcall_def=None):
+def run(header, bas=None, cs=None, pas=None, soname=None, def_file=None, stdcall_def=None):
     errors = []
     functions, constants = parse_header(header)
     if bas:
         check_bas(bas, functions, constants, errors)
     if cs:
         check_cs(cs, functions, constants, errors)
+    if pas:
+        if not soname:
+            raise CheckError("--pas needs --soname, the name the unit loads the library by outside Windows")
+        check_pas(pas, functions, constants, soname, errors)
     if def_file:
         check_def(def_file, functions, errors, stdcall=False)
     if stdcall_def:
@@ -316,6 +466,7 @@ def run(header, bas=None, cs=None, def_file=None, stdcall_def=None):
 
 
 # Faults the check must catch: (file, description, old text, new text, count).
+PAS_CONV = "\n  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl{$ENDIF}; external VakorLibrary;"
 MUTATIONS = [
     ("bas", "VBA7: an argument dropped",
      'ByVal stopBits As Byte, ByVal dataBits As Byte) As Long', 'ByVal stopBits As Byte) As Long', 1),
@@ -350,6 +501,35 @@ MUTATIONS = [
      "CharSet = CharSet.Unicode,\n                   ExactSpelling = true, BestFitMapping = false, "
      "ThrowOnUnmappableChar = true)]\n        public static extern int Vakor_OpenSerialPort", 1),
     ("cs", "a wrong constant", "VAKOR_REPLY_SIZE = 255;", "VAKOR_REPLY_SIZE = 256;", 1),
+    ("pas", "an argument dropped", "Parity, StopBits, DataBits: Byte): Integer;", "Parity, StopBits: Byte): Integer;", 1),
+    ("pas", "an argument added", "Vakor_CloseSerialPort(Port: Integer)", "Vakor_CloseSerialPort(Port, Extra: Integer)", 1),
+    ("pas", "the length by value", "var Length: Integer", "Length: Integer", 1),
+    ("pas", "LongInt for Integer (64 bits on some Delphi targets)", "Vakor_Receive(Port: Integer;",
+     "Vakor_Receive(Port: LongInt;", 1),
+    ("pas", "LongWord for Cardinal", "BaudRate: Cardinal", "BaudRate: LongWord", 1),
+    ("pas", "PChar for PAnsiChar (wide from Delphi 2009 on)", "Vakor_GetDllVersion(Buffer: PAnsiChar)",
+     "Vakor_GetDllVersion(Buffer: PChar)", 1),
+    ("pas", "Word for Byte", "Parity, StopBits, DataBits: Byte", "Parity, StopBits, DataBits: Word", 1),
+    ("pas", "cdecl on Windows", "Count: Cardinal): Integer;\n  {$IFDEF MSWINDOWS}stdcall",
+     "Count: Cardinal): Integer;\n  {$IFDEF MSWINDOWS}cdecl", 1),
+    ("pas", "stdcall outside Windows", "Capacity: Cardinal): Integer;\n  {$IFDEF MSWINDOWS}stdcall{$ELSE}cdecl",
+     "Capacity: Cardinal): Integer;\n  {$IFDEF MSWINDOWS}stdcall{$ELSE}stdcall", 1),
+    ("pas", "no calling convention (Delphi's register)", "Vakor_CloseSerialPort(Port: Integer): Integer;" + PAS_CONV,
+     "Vakor_CloseSerialPort(Port: Integer): Integer;\n  external VakorLibrary;", 1),
+    ("pas", "the library's development name outside Windows", "'libVakorDLL.so.1'", "'libVakorDLL.so'", 1),
+    ("pas", "a wrong library name on Windows", "VakorLibrary = 'VakorDLL.dll';", "VakorLibrary = 'Vakor.dll';", 1),
+    ("pas", "a decorated export name", "Vakor_OpenSerialPort(Name: PAnsiChar; BaudRate: Cardinal; Parity, StopBits, "
+     "DataBits: Byte): Integer;" + PAS_CONV, "Vakor_OpenSerialPort(Name: PAnsiChar; BaudRate: Cardinal; Parity, "
+     "StopBits, DataBits: Byte): Integer;" + PAS_CONV[:-1] + " name 'Vakor_OpenSerialPort@20';", 1),
+    ("pas", "a function left out", "function Vakor_SetSerialPortPara(Port: Integer; Name: PAnsiChar; Value: PAnsiChar): "
+     "Integer;" + PAS_CONV + "\n", "", 1),
+    ("pas", "a function renamed", "function Vakor_PassThroughCmd(", "function Vakor_PassThruCmd(", 1),
+    ("pas", "the version as a function", "procedure Vakor_GetDllVersion(Buffer: PAnsiChar);",
+     "function Vakor_GetDllVersion(Buffer: PAnsiChar): Integer;", 1),
+    ("pas", "a wrong constant", "VAKOR_E_TIMEOUT = -1030;", "VAKOR_E_TIMEOUT = -1003;", 1),
+    ("pas", "no {$MODE DELPHI} under Free Pascal", "{$IFDEF FPC}{$MODE DELPHI}{$ENDIF}", "", 1),
+    ("pas", "Delphi 5's WIN32 not taken for Windows", "{$IFDEF WIN32}{$IFNDEF MSWINDOWS}{$DEFINE MSWINDOWS}{$ENDIF}{$ENDIF}",
+     "", 1),
 ]
 
 
@@ -381,15 +561,18 @@ def judge_faults(faults):
     return 1 if failures else 0
 
 
-def self_test(header, bas, cs):
-    originals = {"bas": open(bas, encoding="utf-8").read(), "cs": open(cs, encoding="utf-8").read()}
-    _, errors = run(header, bas=bas, cs=cs)
+def self_test(header, bas, cs, pas=None, soname=None):
+    paths = {"bas": bas, "cs": cs, "pas": pas}
+    originals = {which: open(path, encoding="utf-8").read() for which, path in paths.items() if path}
+    _, errors = run(header, bas=bas, cs=cs, pas=pas, soname=soname)
     if errors:
         print("self-test: the original files do not pass:\n  " + "\n  ".join(errors))
         return 1
 
     def faults(tmp):
         for which, description, old, new, count in MUTATIONS:
+            if which not in originals:
+                continue
             text = originals[which]
             if old not in text:
                 yield f"{which}: {description}", None
@@ -399,11 +582,11 @@ def self_test(header, bas, cs):
                 text = head + new + tail
             else:
                 text = text.replace(old, new, count)
-            paths = {"bas": bas, "cs": cs}
-            paths[which] = os.path.join(tmp, "mutant." + which)
-            with open(paths[which], "w", encoding="utf-8") as f:
+            mutant = dict(paths)
+            mutant[which] = os.path.join(tmp, "mutant." + which)
+            with open(mutant[which], "w", encoding="utf-8") as f:
                 f.write(text)
-            yield f"{which}: {description}", run(header, bas=paths["bas"], cs=paths["cs"])[1]
+            yield f"{which}: {description}", run(header, soname=soname, **mutant)[1]
 
     with tempfile.TemporaryDirectory() as tmp:
         return judge_faults(faults(tmp))
@@ -411,8 +594,8 @@ def self_test(header, bas, cs):
 
 def main(argv):
     try:
-        if len(argv) == 5 and argv[1] == "--self-test":
-            return self_test(argv[2], argv[3], argv[4])
+        if len(argv) in (5, 7) and argv[1] == "--self-test":
+            return self_test(*argv[2:])
         if len(argv) < 2 or argv[1].startswith("-"):
             print(__doc__)
             return 2
@@ -422,7 +605,8 @@ def main(argv):
             print(__doc__)
             return 2
         for flag, value in zip(rest[::2], rest[1::2]):
-            key = {"--bas": "bas", "--cs": "cs", "--def": "def_file", "--stdcall-def": "stdcall_def"}.get(flag)
+            key = {"--bas": "bas", "--cs": "cs", "--pas": "pas", "--soname": "soname", "--def": "def_file",
+                   "--stdcall-def": "stdcall_def"}.get(flag)
             if not key:
                 print(__doc__)
                 return 2
@@ -434,7 +618,7 @@ def main(argv):
     except (CheckError, OSError) as e:
         print(f"check_declarations.py: {e}")
         return 1
-    checked = ", ".join(os.path.basename(p) for p in options.values())
+    checked = ", ".join(os.path.basename(p) for key, p in options.items() if key != "soname")
     return verdict(errors, f"{len(functions)} functions ({', '.join(sorted(functions))}) match in {checked}")
 
 

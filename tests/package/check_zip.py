@@ -132,7 +132,8 @@ def check_msvc_lib(where, data, arch, functions):
 
 
 def expected_files(top):
-    files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs", f"{top}/vakordll.py"]
+    files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs", f"{top}/VakorDLL.pas",
+             f"{top}/vakordll.py"]
     for folder in ("x86", "x64"):
         files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/bin/vakor.exe",
                   f"{top}/{folder}/lib/libVakorDLL.dll.a", f"{top}/{folder}/lib/VakorDLL.lib",
@@ -235,6 +236,7 @@ def check_contents(zip_path, source, version):
 
         for packaged, original in (("VakorDLL.bas", "packaging/windows/VakorDLL.bas"),
                                    ("VakorDLL.cs", "packaging/windows/VakorDLL.cs"),
+                                   ("VakorDLL.pas", "packaging/pascal/VakorDLL.pas"),
                                    ("vakordll.py", "packaging/python/vakordll.py"),
                                    ("README.txt", "packaging/windows/README.txt")):
             text = read(f"{top}/{packaged}")
