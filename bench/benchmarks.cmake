@@ -24,6 +24,10 @@ vakor_bench(bench_throughput ${CMAKE_CURRENT_LIST_DIR}/throughput.cpp)
 vakor_bench(bench_scale ${CMAKE_CURRENT_LIST_DIR}/scale.cpp)
 vakor_bench(bench_syscalls ${CMAKE_CURRENT_LIST_DIR}/syscalls.cpp)
 vakor_bench(bench_trace_cost ${CMAKE_CURRENT_LIST_DIR}/trace_cost.cpp)
+if(TARGET vakor_nettest)  # network ports through ser2net
+  vakor_bench(bench_net ${CMAKE_CURRENT_LIST_DIR}/net.cpp)
+  target_link_libraries(bench_net PRIVATE vakor_nettest)
+endif()
 
 # Everything scripts/bench runs, bench_read_gap included when it is defined in this directory.
 add_custom_target(bench_programs DEPENDS ${VAKOR_BENCH_PROGRAMS})

@@ -214,13 +214,14 @@ void receive_queued(Port& port) {
         if (!rfc2217(port)) {
             std::memcpy(port.rx + port.rx_end, chunk, got);
             port.rx_end += got;
-            continue;
+        } else {
+            Telnet::Output out{port.rx + port.rx_end, sizeof port.rx - port.rx_end, 0,
+                               port.tx + port.tx_end, sizeof port.tx - port.tx_end, 0};
+            port.telnet.feed(chunk, got, out);  // takes all: both buffers have the room
+            port.rx_end += out.data_length;
+            port.tx_end += out.reply_length;
         }
-        Telnet::Output out{port.rx + port.rx_end, sizeof port.rx - port.rx_end, 0,
-                           port.tx + port.tx_end, sizeof port.tx - port.tx_end, 0};
-        port.telnet.feed(chunk, got, out);  // takes all: both buffers have the room
-        port.rx_end += out.data_length;
-        port.tx_end += out.reply_length;
+        if (got < room) return;  // the socket had no more: the next wait says when it has
     }
 }
 
