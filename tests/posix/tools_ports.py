@@ -425,6 +425,34 @@ def case_scan_nothing(vakor, sim, work):
         raise Failure("\n  ".join(problems))
 
 
+def case_scan_not_root(vakor, sim, work):
+    """Run as a user other than root, scan says what it cannot see; as root it says nothing of
+    the kind. (As root the test runs vakor as the user nobody too.)"""
+    ports = os.path.join(work, "ports")
+    os.makedirs(ports)
+    os.chmod(work, 0o755)
+    env = dict(os.environ, VAKOR_COM_DIR=ports)
+    note = "vakor scan: note: not running as root: ports that other users' processes hold cannot be seen"
+    runs = [(None, os.geteuid() != 0)] + ([(65534, True)] if os.geteuid() == 0 else [])
+    problems = []
+    for uid, says in runs:
+        as_user = dict(user=uid, group=uid, extra_groups=[]) if uid is not None else {}
+        try:
+            done = subprocess.run([vakor, "scan", "0102"], env=env, capture_output=True, text=True, timeout=60,
+                                  **as_user)
+        except PermissionError:
+            print("as uid %s: vakor is out of that user's reach here (a private build directory): not run" % uid)
+            continue
+        if "error while loading shared libraries" in done.stderr:
+            print("as uid %s: the library is out of that user's reach here: not run" % uid)
+            continue
+        if done.returncode != 3 or (note in done.stderr) != says or "no port to scan" not in done.stderr:
+            problems.append("as uid %s: status %d, stderr %r" % (uid if uid is not None else os.geteuid(),
+                                                                 done.returncode, done.stderr))
+    if problems:
+        raise Failure("\n  ".join(problems))
+
+
 def case_scan_progress(vakor, sim, work):
     """With stderr on a terminal, a progress line per try, rewritten in place."""
     os.makedirs(os.path.join(work, "ports"))
