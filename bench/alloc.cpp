@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,6 +15,7 @@
 #include "VakorDLL.h"
 #include "alloc_counter.hpp"
 #include "common.hpp"
+#include "nettest/ser2net.hpp"
 
 using namespace vakor::bench;
 namespace sim = vakor::sim;
@@ -201,6 +203,59 @@ int main(int argc, char** argv) {
          equals(VAKOR_E_SEND)},
     };
 
+    // Network ports (RFC 2217 through ser2net at a literal address): the same paths allocate
+    // nothing either. Only a name for the system's resolver may, at the open: reported apart.
+    std::unique_ptr<sim::Device> net_device, named_device;
+    std::unique_ptr<vakor::nettest::Ser2net> server;
+    std::int32_t net_port = 0, named_port = 0;
+    std::vector<Case> resolver_cases;
+    if (!vakor::nettest::Ser2net::program().empty()) {
+        net_device = echo_device(d, "NETDEV");
+        named_device = echo_device(d, "NAMEDDEV");
+        vakor::nettest::Accepter a, b;
+        a.device = net_device->slave_path();
+        b.device = named_device->slave_path();
+        server = std::make_unique<vakor::nettest::Ser2net>(std::vector<vakor::nettest::Accepter>{a, b});
+        const std::string mapping = d + "/ports";
+        std::ofstream(mapping) << "COM50 " << vakor::nettest::url(server->accepters()[0])
+                               << "\nCOM51 rfc2217://localhost:" << server->accepters()[1].port << "\n";
+        setenv("VAKOR_PORTS", mapping.c_str(), 1);
+        auto net_pass = [&] {
+            length = 4;
+            return Vakor_PassThroughCmd(net_port, &length, command, buffer);
+        };
+        const std::vector<Case> net_cases = {
+            {"Vakor_OpenSerialPort", "network: success", nothing,
+             [&] { return net_port = Vakor_OpenSerialPort("COM50", 115200, 0, 0, 8); }, positive()},
+            {"Vakor_OpenSerialPort", "network: name in use", nothing,
+             [] { return Vakor_OpenSerialPort("COM50", 115200, 0, 0, 8); }, equals(VAKOR_E_PORT_UNAVAILABLE)},
+            {"Vakor_SetSerialPortPara", "network: Baud", nothing,
+             [&] { return Vakor_SetSerialPortPara(net_port, "Baud", "19200"); }, equals(0)},
+            {"Vakor_GetSerialPortPara", "network: Frame", nothing,
+             [&] { return Vakor_GetSerialPortPara(net_port, "Frame", text); }, equals(0)},
+            {"Vakor_PassThroughCmd", "network: success", nothing, net_pass, equals(0)},
+            {"Vakor_Transmit", "network: 8 bytes", nothing,
+             [&] {
+                 return Vakor_Transmit(net_port, request.data(), static_cast<std::uint32_t>(request.size()));
+             },
+             equals(static_cast<std::int32_t>(request.size()))},
+            {"Vakor_Receive", "network: the echo", [&] { net_device->wait_idle(2s); },
+             [&] { return Vakor_Receive(net_port, buffer, sizeof buffer); },
+             equals(static_cast<std::int32_t>(request.size() + 1))},
+            {"Vakor_CloseSerialPort", "network: success", nothing,
+             [&] { return Vakor_CloseSerialPort(net_port); }, equals(0)},
+        };
+        cases.insert(cases.end(), net_cases.begin(), net_cases.end());
+        resolver_cases = {
+            {"Vakor_OpenSerialPort", "network, a name resolved", nothing,
+             [&] { return named_port = Vakor_OpenSerialPort("COM51", 115200, 0, 0, 8); }, positive()},
+            {"Vakor_CloseSerialPort", "network, a name resolved", nothing,
+             [&] { return Vakor_CloseSerialPort(named_port); }, equals(0)},
+        };
+    } else {
+        std::printf("# ser2net is not installed (scripts/deps net): the network paths are left out\n");
+    }
+
     // The counter itself: one operator new and one malloc must be seen.
     start_counting();
     int* volatile object = new int(1);  // volatile: the pair cannot be optimised away
@@ -239,6 +294,20 @@ int main(int argc, char** argv) {
             if (std::string(c.path) == "line gone before the request") close_hung();
         }
     }
+    // The resolver's own allocations, reported apart (they are the system's).
+    std::size_t resolver_total = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Case& c : resolver_cases) {
+            start_counting();
+            const std::int32_t r = c.call();
+            const AllocCount n = stop_counting();
+            resolver_total += n.allocations;
+            if (!c.expect(r)) ++unexpected;
+            std::printf("# %-24s %-32s result %6d  allocations %zu  frees %zu\n", c.function, c.path, r,
+                        n.allocations, n.frees);
+        }
+    }
+    unsetenv("VAKOR_PORTS");
     Vakor_SetSerialPortPara(port, "Timeout", "2500");
     Vakor_CloseSerialPort(port);
 
@@ -248,6 +317,12 @@ int main(int argc, char** argv) {
             std::to_string(rounds),
         std::to_string(most) + " most, " + std::to_string(total) + " in " + std::to_string(calls) + " calls",
         "0", "-", "0", verdict(total == 0));
+    if (!resolver_cases.empty()) {
+        print_row("4n",
+                  "heap allocations of a network open and close whose host is a name (the system's resolver)",
+                  std::to_string(resolver_total) + " in " + std::to_string(rounds * 2) + " calls", "-", "-",
+                  "(reported)", "-");
+    }
     if (unexpected > 0) {
         std::fprintf(stderr, "bench_alloc: %zu calls did not take the path they were meant to\n", unexpected);
         return 1;

@@ -27,6 +27,7 @@ vakor_bench(bench_trace_cost ${CMAKE_CURRENT_LIST_DIR}/trace_cost.cpp)
 if(TARGET vakor_nettest)  # network ports through ser2net
   vakor_bench(bench_net ${CMAKE_CURRENT_LIST_DIR}/net.cpp)
   target_link_libraries(bench_net PRIVATE vakor_nettest)
+  target_link_libraries(bench_alloc PRIVATE vakor_nettest)
 endif()
 
 # Everything scripts/bench runs, bench_read_gap included when it is defined in this directory.
