@@ -59,6 +59,13 @@ public:
         serial.closing_wait = centiseconds;
         return ioctl(fd_, TIOCSSERIAL, &serial) == 0;
     }
+    bool set_low_latency(bool on) const {
+        serial_struct serial{};
+        if (ioctl(fd_, TIOCGSERIAL, &serial) != 0) return false;
+        const int flag = static_cast<int>(ASYNC_LOW_LATENCY);
+        serial.flags = on ? serial.flags | flag : serial.flags & ~flag;
+        return ioctl(fd_, TIOCSSERIAL, &serial) == 0;
+    }
 
 private:
     int fd_;
@@ -396,6 +403,11 @@ std::string latency_timer() {
 // and the close puts the mode back as the open found it.
 TEST_F(Opening, LowLatencyTakesEffectAndIsPutBackAtTheClose) {
     if (!driver().latency_timer) GTEST_SKIP() << "no latency_timer on this driver";
+    // Root starts from the mode off, so that the put-back shows; a user finds it as it is.
+    if (is_root()) {
+        ASSERT_TRUE(Peek().set_low_latency(false));
+        ASSERT_NE(latency_timer(), "1");
+    }
     const std::string before = latency_timer();
     open({9600, "8N1"});
     EXPECT_EQ(latency_timer(), "1") << "before the open: " << before;
