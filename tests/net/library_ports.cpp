@@ -394,6 +394,31 @@ TEST_F(NetPorts, AConnectionLostDuringTheReceive) {
     close(port);
 }
 
+TEST_F(NetPorts, ACloseOnAnotherThreadEndsAWaitingReceive) {
+    serve(Kind::Rfc2217);
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    std::atomic<std::int32_t> result{0};
+    std::atomic<bool> started{false};
+    const auto start = Clock::now();
+    std::thread receiver([&] {
+        std::uint8_t buffer[16];
+        started = true;
+        result = Vakor_Receive(port, buffer, sizeof buffer);  // nothing comes: it waits
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Vakor_CloseSerialPort(port), 0);
+    std::erase(open_, port);
+    receiver.join();
+    EXPECT_LT(ms_since(start), 1500.0) << "ended by the close, not by the 2500 ms receive timeout";
+    EXPECT_EQ(result.load(), 995);  // ERROR_OPERATION_ABORTED, as the platform's own number
+    EXPECT_EQ(Vakor_CloseSerialPort(port), VAKOR_E_INVALID_HANDLE);
+    // The name is free again once the server has seen the close.
+    EXPECT_GT(open_when_served("COM5"), 0);
+}
+
 TEST_F(NetPorts, PausesInAReplyAndDelaysOnTheWay) {
     serve(Kind::Rfc2217, Family::V4, true);
     nettest::Relay relay(Family::V4, server_->accepters()[0].port, true);
