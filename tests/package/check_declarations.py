@@ -166,6 +166,17 @@ def compare_constants(where, constants, found, errors):
         errors.append(f"{where}: constant {name} is not in the header")
 
 
+def result_kind(void, result, int32_type, language, unnamed, problems):
+    """What a declaration returns: "none" for a Sub or procedure (void names it; it must have no
+    result type), "int32" for the language's 32-bit integer type, else the type as written
+    (unnamed when there is none)."""
+    if void:
+        if result:
+            problems.append(f"a {void} with a result type")
+        return "none"
+    return "int32" if (result or "").lower() == int32_type else f"{language} {result or unnamed}"
+
+
 def join_vb_lines(text):
     # Comments (outside strings) go; " _" continues a line.
     lines = []
@@ -231,12 +242,7 @@ def check_bas(path, functions, constants, errors):
             problems.append("no PtrSafe in the VBA7 branch (64-bit Office refuses it)")
         if branch == "VB6" and ptrsafe:
             problems.append("PtrSafe in the VB6 branch (VB6 does not know it)")
-        if kind.lower() == "sub":
-            res = "none"
-            if result:
-                problems.append("a Sub with a result type")
-        else:
-            res = "int32" if (result or "").lower() == "long" else f"VB {result or 'Variant'}"
+        res = result_kind(kind.lower() == "sub" and "Sub", result, "long", "VB", "Variant", problems)
         arg_checks = []
         for arg in [a.strip() for a in args.split(",")] if args.strip() else []:
             am = re.fullmatch(r"(?:(ByVal|ByRef)\s+)?(\w+)(\(\))?\s+As\s+(\w+)", arg, re.I)
@@ -394,12 +400,8 @@ def check_pas(path, functions, constants, soname, errors):
                 problems.append(f"external {external} is {lib!r}, not '{library}'")
             if em and em.group(3) is not None and em.group(3) != name:
                 problems.append(f"name '{em.group(3)}': the exports are undecorated, the function's name is the export")
-            if kind.lower() == "procedure":
-                res = "none"
-                if result:
-                    problems.append("a procedure with a result type")
-            else:
-                res = "int32" if (result or "").lower() == "integer" else f"Pascal {result or 'nothing'}"
+            res = result_kind(kind.lower() == "procedure" and "procedure", result, "integer", "Pascal", "nothing",
+                              problems)
             arg_checks = []
             for group in [g.strip() for g in (params or "").split(";") if g.strip()]:
                 gm = re.fullmatch(r"(?:(var|const|out|constref)\s+)?([\w\s,]+?)\s*:\s*(\w+)", group, re.I)
