@@ -178,7 +178,14 @@ std::string describe(const Event& e) {
             break;
     }
     std::string s = "SB " + option_name(e.option);
-    if (e.option != COM_PORT || e.bytes.empty()) return s + (e.bytes.empty() ? "" : " " + hex(e.bytes));
+    if (e.option != COM_PORT || e.bytes.empty()) {
+        // Appended piece by piece: GCC 12 at -O3 flags the temporary of "literal + string" here.
+        if (!e.bytes.empty()) {
+            s += ' ';
+            s += hex(e.bytes);
+        }
+        return s;
+    }
     const std::uint8_t code = e.bytes[0];
     s += " " + com_port_name(code);
     const std::uint8_t base = code >= SERVER_OFFSET ? code - SERVER_OFFSET : code;
