@@ -729,6 +729,58 @@ bool echoes(Case& c, std::int32_t handle, const Bytes& data, const char* what) {
                    hex(reply, want.size()).c_str());
 }
 
+// The first network opens of the process, on two threads at once: Winsock is loaded once for
+// both (the one that comes second waits for it) and both opens succeed.
+struct FirstOpen {
+    const char* name;
+    HANDLE start;
+    std::int32_t handle;
+};
+
+DWORD WINAPI first_open(void* arg) {
+    auto* open = static_cast<FirstOpen*>(arg);
+    WaitForSingleObject(open->start, INFINITE);
+    open->handle = api.open(open->name, 9600, 0, 0, 8);
+    return 0;
+}
+
+void test_net_first_opens(const char* rfc, const char* raw) {
+    Case c("network port: two threads' first network opens at once both succeed (Winsock loaded once)");
+    const HANDLE start = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    FirstOpen opens[2] = {{rfc, start, 0}, {raw, start, 0}};
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i) threads[i] = CreateThread(nullptr, 0, first_open, &opens[i], 0, nullptr);
+    Sleep(50);  // both threads wait on the event
+    SetEvent(start);
+    WaitForMultipleObjects(2, threads, TRUE, 20000);
+    for (int i = 0; i < 2; ++i) {
+        CloseHandle(threads[i]);
+        if (c.check(opens[i].handle > 0, "open %s gave %d", opens[i].name, opens[i].handle))
+            c.equal(api.close(opens[i].handle), 0, opens[i].name);
+    }
+    CloseHandle(start);
+}
+
+void test_net_handles(const char* rfc) {
+    Case c("network handles: a closed one and an unknown one in the network range give ERROR_INVALID_HANDLE");
+    const std::int32_t closed = api.open(rfc, 9600, 0, 0, 8);
+    if (!c.check(closed > 0, "open %s gave %d", rfc, closed)) return;
+    c.equal(api.close(closed), 0, "close");
+    std::uint8_t buffer[8] = {};
+    const std::int32_t unknown = 0x70000000 + 0x123456;  // in the network range, never given out
+    for (const std::int32_t handle : {closed, unknown}) {
+        c.equal(api.receive(handle, buffer, sizeof buffer), ERROR_INVALID_HANDLE, "receive");
+        c.equal(api.transmit(handle, buffer, 1), VAKOR_E_PURGE_TX, "transmit");
+        char value[VAKOR_PARA_SIZE] = {};
+        c.equal(api.get(handle, "Baud", value), VAKOR_E_INVALID_HANDLE, "get");
+        c.equal(api.close(handle), VAKOR_E_INVALID_HANDLE, "close");
+    }
+    const std::int32_t again = api.open(rfc, 9600, 0, 0, 8);
+    c.check(again > 0 && again != closed, "a new open gave %d (the closed one was %d): never reused", again,
+            closed);
+    if (again > 0) api.close(again);
+}
+
 void test_net_rfc2217(const char* rfc) {
     {
         // ser2net never answers SET-STOPSIZE 1.5: the open fails within its bound.
@@ -906,6 +958,8 @@ int main(int argc, char** argv) {
     if (net || unreadable) {
         if (load_module()) {
             if (net) {
+                test_net_first_opens(argv[2], argv[3]);
+                test_net_handles(argv[2]);
                 test_net_rfc2217(argv[2]);
                 test_net_raw(argv[3]);
                 test_net_failures(argv[4], argv[5], argv[6]);
