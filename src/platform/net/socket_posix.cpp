@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/net/addresses.hpp"
 #include "platform/net/host.hpp"
 #include "platform/net/socket.hpp"
 
@@ -55,58 +56,10 @@ Status status_of(int error) {
     }
 }
 
-bool fill(Endpoint* out, const sockaddr* address, socklen_t length) {
-    if (length > sizeof out->storage) return false;
-    std::memcpy(out->storage, address, length);
-    out->length = static_cast<std::uint32_t>(length);
-    return true;
-}
-
-// A numeric address: no resolver and no allocation.
-bool literal(const char* host, std::uint16_t port, Endpoint* out) {
-    sockaddr_in v4{};
-    if (inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        return fill(out, reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
-    }
-    sockaddr_in6 v6{};
-    if (inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(port);
-        return fill(out, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
-    }
-    return false;
-}
-
 }  // namespace
 
 int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, Status* status) {
-    *status = Status::Ok;
-    if (capacity <= 0) return 0;
-    if (literal(host, port, out)) return 1;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        *status = Status::NotFound;
-        return 0;
-    }
-    int count = 0;
-    for (const addrinfo* at = found; at != nullptr && count < capacity; at = at->ai_next) {
-        if (at->ai_family != AF_INET && at->ai_family != AF_INET6) continue;
-        if (!fill(&out[count], at->ai_addr, at->ai_addrlen)) continue;
-        auto* address = reinterpret_cast<sockaddr_in*>(out[count].storage);  // the port sits alike in both
-        address->sin_port = htons(port);
-        ++count;
-    }
-    freeaddrinfo(found);
-    if (count == 0) *status = Status::NotFound;
-    return count;
+    return addresses::resolve(host, port, out, capacity, status, ::inet_pton, ::getaddrinfo, ::freeaddrinfo);
 }
 
 Status connect_start(const Endpoint& endpoint, Socket* out) {

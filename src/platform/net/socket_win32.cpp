@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/net/addresses.hpp"
 #include "platform/net/host.hpp"
 #include "platform/net/socket.hpp"
 
@@ -146,34 +147,6 @@ void set_int(SOCKET s, int level, int option, int value) {
     g_ws.set_option(s, level, option, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-std::uint16_t to_network(std::uint16_t port) {
-    return static_cast<std::uint16_t>((port >> 8) | (port << 8));  // htons without ws2_32's own
-}
-
-bool fill(Endpoint* out, const void* address, std::size_t length) {
-    if (length > sizeof out->storage) return false;
-    std::memcpy(out->storage, address, length);
-    out->length = static_cast<std::uint32_t>(length);
-    return true;
-}
-
-// A numeric address: no resolver and no allocation.
-bool literal(const char* host, std::uint16_t port, Endpoint* out) {
-    sockaddr_in v4{};
-    if (g_ws.inet_pton(AF_INET, host, &v4.sin_addr) == 1) {
-        v4.sin_family = AF_INET;
-        v4.sin_port = to_network(port);
-        return fill(out, &v4, sizeof v4);
-    }
-    sockaddr_in6 v6{};
-    if (g_ws.inet_pton(AF_INET6, host, &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        v6.sin6_port = to_network(port);
-        return fill(out, &v6, sizeof v6);
-    }
-    return false;
-}
-
 // Sockets another thread has woken (wake()): a wait on one of them ends at once. Waits
 // look at this between slices of select, so a wake is seen within kWakeSliceMs even where
 // the shutdown alone does not end the select.
@@ -197,35 +170,12 @@ void forget_woken(Socket socket) {
 }  // namespace
 
 int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, Status* status) {
-    *status = Status::Ok;
     if (!winsock()) {
         *status = Status::Unreachable;
         return 0;
     }
-    if (capacity <= 0) return 0;
-    if (literal(host, port, out)) return 1;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    if (g_ws.getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) {
-        *status = Status::NotFound;
-        return 0;
-    }
-    int count = 0;
-    for (const addrinfo* at = found; at != nullptr && count < capacity; at = at->ai_next) {
-        if (at->ai_family != AF_INET && at->ai_family != AF_INET6) continue;
-        if (!fill(&out[count], at->ai_addr, at->ai_addrlen)) continue;
-        auto* address = reinterpret_cast<sockaddr_in*>(out[count].storage);  // the port sits alike in both
-        address->sin_port = to_network(port);
-        ++count;
-    }
-    g_ws.freeaddrinfo(found);
-    if (count == 0) *status = Status::NotFound;
-    return count;
+    return addresses::resolve(host, port, out, capacity, status, g_ws.inet_pton, g_ws.getaddrinfo,
+                              g_ws.freeaddrinfo);
 }
 
 Status connect_start(const Endpoint& endpoint, Socket* out) {
