@@ -40,7 +40,7 @@ def test_pass_through_sends_the_data_and_returns_the_checked_reply(devices, data
     with Port("COM1") as port:
         reply = port.pass_through(data)
     # The library got upper-case hex text: the device saw exactly these data bytes.
-    assert device.requests() == [packet(0x10, data)]
+    assert device.requests(at_least=1) == [packet(0x10, data)]
     assert reply.raw == packet(0x10, b"\x00" + data)
     assert reply.data == data
 
@@ -240,15 +240,15 @@ def test_two_ports_on_two_threads(devices):
     com1, com2 = devices(name="COM1"), devices(name="COM2")
     with Port("COM1") as first, Port("COM2") as second:
         assert run_threads((first, 1), (second, 2)) == []
-    assert [request[4] for request in com1.requests()] == [1] * 10
-    assert [request[4] for request in com2.requests()] == [2] * 10
+    assert [request[4] for request in com1.requests(at_least=10)] == [1] * 10
+    assert [request[4] for request in com2.requests(at_least=10)] == [2] * 10
 
 
 def test_threads_sharing_one_port_take_turns(devices):
     device = devices()
     with Port("COM1") as port:
         assert run_threads((port, 1), (port, 2)) == []
-    assert sorted(request[4] for request in device.requests()) == [1] * 10 + [2] * 10
+    assert sorted(request[4] for request in device.requests(at_least=20)) == [1] * 10 + [2] * 10
 
 
 def test_where_the_library_is_looked_for(tmp_path):

@@ -32,14 +32,22 @@ class Device:
                 raise RuntimeError("vakor-sim not ready within 20 s")
             time.sleep(0.02)
 
-    def requests(self) -> List[bytes]:
-        """The requests the device has seen, from its log ("... #1 request (8) 01 08 ...")."""
-        found = []
-        for line in self.log.read_text().splitlines():
-            words = line.split()
-            if len(words) > 4 and words[3] == "request":
-                found.append(bytes.fromhex("".join(words[5:])))
-        return found
+    def requests(self, at_least: int = 0, timeout: float = 5.0) -> List[bytes]:
+        """The requests the device has seen, from its log ("... #1 request (8) 01 08 ...").
+
+        The simulator logs an exchange once its reply has gone out, so a caller that has just
+        read the reply can be ahead of the log: with at_least, wait up to timeout seconds for
+        that many requests to be logged."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = []
+            for line in self.log.read_text().splitlines():
+                words = line.split()
+                if len(words) > 4 and words[3] == "request":
+                    found.append(bytes.fromhex("".join(words[5:])))
+            if len(found) >= at_least or time.monotonic() > deadline:
+                return found
+            time.sleep(0.01)
 
     def stop(self) -> None:
         if self.process.poll() is None:
