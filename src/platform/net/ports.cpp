@@ -249,7 +249,7 @@ void wait_and_pump(Port& port, Nanos deadline) {
 // Pumps until done() holds, the connection is gone, or the deadline passes.
 template <typename Done>
 bool pump_until(Port& port, Nanos deadline, Done done) {
-    pump(port);
+    send_queued(port);  // what came meanwhile is read once the wait says it is there
     while (port.connected && !done()) {
         if (now_ns() >= deadline) return false;
         wait_and_pump(port, deadline);
