@@ -188,7 +188,7 @@ struct HostileServer::State {
         bool accepts(std::uint8_t verb, std::uint8_t option) const {
             if (option == BINARY) return s.mode != Misbehaviour::NoBinaryCr;
             if (verb == WILL) return option == SGA || option == COM_PORT;  // the client's side
-            return option == SGA || option == ECHO;                        // ours, asked by DO
+            return option == SGA || option == ECHO_OPTION;                 // ours, asked by DO
         }
 
         // A client's negotiation: counted as a reply to our last command about the option of
@@ -282,8 +282,8 @@ struct HostileServer::State {
             if (s.mode == Misbehaviour::Silent) return;
             negotiate(WILL, SGA);
             negotiate(DO, SGA);
-            negotiate(WILL, ECHO);
-            negotiate(DONT, ECHO);
+            negotiate(WILL, ECHO_OPTION);
+            negotiate(DONT, ECHO_OPTION);
             if (s.mode != Misbehaviour::NoBinaryCr) {
                 negotiate(DO, BINARY);
                 negotiate(WILL, BINARY);

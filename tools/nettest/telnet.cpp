@@ -124,7 +124,7 @@ std::string option_name(std::uint8_t o) {
     switch (o) {
         case BINARY:
             return "BINARY";
-        case ECHO:
+        case ECHO_OPTION:
             return "ECHO";
         case SGA:
             return "SGA";

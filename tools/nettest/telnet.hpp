@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace telnet {
 inline constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
-inline constexpr std::uint8_t BINARY = 0, ECHO = 1, SGA = 3, COM_PORT = 44;
+// ECHO_OPTION, not ECHO: <termios.h> makes ECHO a macro.
+inline constexpr std::uint8_t BINARY = 0, ECHO_OPTION = 1, SGA = 3, COM_PORT = 44;
 // COM-PORT-OPTION codes sent by a client; a server answers with the code + 100.
 inline constexpr std::uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4,
                               SET_CONTROL = 5, NOTIFY_LINESTATE = 6, NOTIFY_MODEMSTATE = 7,
