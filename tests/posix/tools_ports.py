@@ -152,11 +152,17 @@ def machine_tree(root):
     return t
 
 
-def run_vakor(vakor, args, env_dir=None, unset_dir=False, timeout=120):
-    env = dict(os.environ)
-    env.pop("VAKOR_COM_DIR", None)
-    if env_dir is not None:
-        env["VAKOR_COM_DIR"] = env_dir
+def tool_env(com_dir=None):
+    """vakor's environment: VAKOR_COM_DIR as given (or unset), and no call trace, which would
+    write to stderr too."""
+    env = {k: v for k, v in os.environ.items() if k not in ("VAKOR_COM_DIR", "VAKOR_TRACE")}
+    if com_dir is not None:
+        env["VAKOR_COM_DIR"] = com_dir
+    return env
+
+
+def run_vakor(vakor, args, env_dir=None, timeout=120):
+    env = tool_env(env_dir)
     try:
         done = subprocess.run([vakor, *args], env=env, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as e:
@@ -431,7 +437,7 @@ def case_scan_not_root(vakor, sim, work):
     ports = os.path.join(work, "ports")
     os.makedirs(ports)
     os.chmod(work, 0o755)
-    env = dict(os.environ, VAKOR_COM_DIR=ports)
+    env = tool_env(ports)
     note = "vakor scan: note: not running as root: ports that other users' processes hold cannot be seen"
     runs = [(None, os.geteuid() != 0)] + ([(65534, True)] if os.geteuid() == 0 else [])
     problems = []
@@ -459,7 +465,7 @@ def case_scan_progress(vakor, sim, work):
     s = start(sim, work, "COM1", ["--silent"])
     master, slave = os.openpty()
     try:
-        env = dict(os.environ, VAKOR_COM_DIR=os.path.join(work, "ports"))
+        env = tool_env(os.path.join(work, "ports"))
         proc = subprocess.Popen([vakor, "scan", "0102", "--baud", "115200", "--frame", "8N1,8E1"], env=env,
                                 stdout=subprocess.PIPE, stderr=slave, text=True)
         os.close(slave)
@@ -494,7 +500,7 @@ def case_scan_interrupt(vakor, sim, work):
     os.makedirs(os.path.join(work, "ports"))
     s = start(sim, work, "COM1", ["--silent"])
     try:
-        env = dict(os.environ, VAKOR_COM_DIR=os.path.join(work, "ports"))
+        env = tool_env(os.path.join(work, "ports"))
         proc = subprocess.Popen([vakor, "scan", "0102", "--baud", "1200,2400", "--frame", "8N1,8E1"], env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         out, err = interrupt_when(proc, s.log_text, " request (", "first try")

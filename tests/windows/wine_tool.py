@@ -46,6 +46,8 @@ def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, ch
                 exact_found=exact_found, check=check, env=env or {})
 
 
+# vakor.exe's environment: the call trace only where a case asks for it (it writes to stderr too).
+NO_TRACE = {k: v for k, v in os.environ.items() if k != "VAKOR_TRACE"}
 TRACE_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.trace" % os.getpid())
 
 
@@ -146,7 +148,7 @@ def run_case(exe, sim, run, c):
         with tempfile.TemporaryFile() as out_file, tempfile.TemporaryFile() as err_file:
             try:
                 done = subprocess.run(["wine", os.path.basename(exe), *c["args"]], cwd=os.path.dirname(exe),
-                                      env=dict(os.environ, **c["env"]), stdin=subprocess.DEVNULL, stdout=out_file,
+                                      env=dict(NO_TRACE, **c["env"]), stdin=subprocess.DEVNULL, stdout=out_file,
                                       stderr=err_file, timeout=120)
             except subprocess.TimeoutExpired:
                 raise Failure("vakor.exe %s did not end within 120 s" % " ".join(c["args"]))
