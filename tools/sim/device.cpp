@@ -501,7 +501,12 @@ Device::Device(const FarEnd& far) : state_(std::make_unique<State>()) {
         s.close_all();
         throw;
     }
-    s.thread = std::thread([&s] { s.run(); });
+    if (!far.hold) start_serving();
+}
+
+void Device::start_serving() {
+    State& s = *state_;
+    if (!s.thread.joinable()) s.thread = std::thread([&s] { s.run(); });
 }
 
 Device::~Device() {

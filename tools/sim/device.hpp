@@ -81,6 +81,9 @@ inline constexpr std::size_t max_request_length = 255;
 // nothing else, given as "unix:PATH" or "tcp:HOST:PORT" (HOST a numeric address).
 struct FarEnd {
     std::string where;
+    // Read nothing until start_serving(): the far end may send as soon as it is connected,
+    // and a request that comes before the responder is set would go unanswered.
+    bool hold = false;
 };
 
 class Device {
@@ -92,6 +95,8 @@ public:
     // frame as it had them, until set_line), a socket is connected. Makes no link. Throws
     // std::runtime_error when it cannot be opened.
     explicit Device(const FarEnd& far);
+    // Starts reading a far end opened with `hold` (does nothing otherwise).
+    void start_serving();
     ~Device();  // stops the thread, closes both ends, removes the link
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

@@ -379,7 +379,7 @@ int run(int argc, char** argv) {
         std::optional<Device> device;
         try {
             if (opt.serve) {
-                device.emplace(FarEnd{*opt.serve});
+                device.emplace(FarEnd{*opt.serve, true});  // served once the responder is set
                 if (!device->set_line(opt.baud, opt.frame.data_bits, opt.frame.parity_letter,
                                       opt.frame.two_stop_bits))
                     throw std::runtime_error("cannot set " + *opt.serve + " to " + std::to_string(opt.baud) +
@@ -440,6 +440,8 @@ int run(int argc, char** argv) {
                 [[maybe_unused]] const ssize_t w = ::write(done_fd, &one, sizeof one);
             }
         });
+
+        device->start_serving();
 
         // The ready file comes before the ready line, so that whoever sees one finds the other.
         bool wrote_ready = false;
