@@ -297,7 +297,9 @@ TEST(SimProgram, ServesAGivenSocket) {
     ASSERT_EQ(::poll(&p, 1, 10000), 1) << sim.err();
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(ask(fd, request({0x01, 0x02}), milliseconds(2000)),
+    // A generous first-byte wait: under ThreadSanitizer on a loaded machine the program took
+    // more than 2 s to answer once, and the test then hung until ctest's timeout.
+    EXPECT_EQ(ask(fd, request({0x01, 0x02}), milliseconds(10000)),
               (Bytes{0x01, 0x09, 0x00, 0x10, 0x00, 0x01, 0x02, 0x1B, 0xE4}));
     EXPECT_EQ(sim.wait_ready(), "") << "no VAKOR_COM_DIR: there is no link to name";  // reads to the end
     EXPECT_NE(sim.stdout_text().find("serving unix:" + path), std::string::npos) << sim.stdout_text();
