@@ -2,7 +2,6 @@
 
 #include "VakorDLL.h"
 #include "interface/errors.hpp"
-#include "port/decimal.hpp"
 
 namespace vakor {
 
@@ -10,17 +9,7 @@ using namespace sys;
 
 namespace {
 constexpr DWORD kReadIntervalMs = 50;
-constexpr std::int32_t kFirstPort = 1;
-constexpr std::int32_t kLastPort = 256;
 }  // namespace
-
-bool is_valid_port_name(const char* name) {
-    if (name == nullptr || name[0] != 'C' || name[1] != 'O' || name[2] != 'M') return false;
-    const Decimal number = read_decimal(name + 3);
-    if (number.overflow) return false;
-    const auto n = static_cast<std::int32_t>(number.value);
-    return n >= kFirstPort && n <= kLastPort;
-}
 
 std::int32_t ApplyDefaultTimeouts(HANDLE port) {
     COMMTIMEOUTS timeouts{};

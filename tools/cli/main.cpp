@@ -491,7 +491,7 @@ next command: 'set' shows what the library and the port accept.
 )",
          3, 3, kPortOptions, true, run_set},
         {"ports",
-         "vakor ports [--json] [--all] [--com-dir DIR]",
+         "vakor ports [--json] [--all] [--com-dir DIR] [--check]",
          R"(
 Lists the machine's serial ports, one line each, without opening any (an open toggles
 DTR and RTS, which resets some devices). Each line: the names the library opens the port
@@ -507,7 +507,17 @@ pseudo-terminal such as vakor-sim's, or to nothing: marked missing), or, with
 VAKOR_COM_DIR unset, COMn for /dev/ttyS<n-1>. On Windows the ports are those in
 HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with SetupAPI's friendly names and hardware ids.
 
+Then the names of the port mapping (the file VAKOR_PORTS names, else VakorDLL.ports beside
+the library), each with its URL (and BAUD FRAME for a tcp:// line), marked as network
+ports: a mapped name opens the network port, so no serial port lists it any more. A name
+whose first line is malformed is listed as one whose every open fails (-1033); a mapping
+that is there but cannot be read fails every open, and ports says so on stderr.
+
 Options:
+  --check               check the port mapping instead: each malformed line (its number,
+                        the name it blocks, why), each later line for a name already
+                        mapped; exit status 4 when there is one, or when the mapping
+                        cannot be read
   --json                a JSON array, one object per port, for scripts
   --all                 also the placeholder UART slots that the serial8250 driver
                         registers whether or not a UART is there
@@ -515,11 +525,17 @@ Options:
   --sysfs DIR, --dev DIR
                         read sysfs and /dev from these roots instead (Linux; for tests)
 
-Exit status: 0.
+Exit status: 0; with --check: 0 the mapping is sound or there is none, 4 it has a faulty
+line or cannot be read.
 )",
          0,
          0,
-         {{"json", false}, {"all", false}, {"com-dir", true}, {"sysfs", true}, {"dev", true}},
+         {{"json", false},
+          {"all", false},
+          {"com-dir", true},
+          {"sysfs", true},
+          {"dev", true},
+          {"check", false}},
          false,
          run_ports},
         {"scan",

@@ -86,4 +86,9 @@ Frame parse_frame(std::string_view text) {
     return frame;
 }
 
+std::string frame_text(const Frame& f) {
+    static constexpr const char* kStops[] = {"1", "1.5", "2"};
+    return std::string(1, static_cast<char>('0' + f.data_bits)) + "NOEMS"[f.parity] + kStops[f.stop_bits];
+}
+
 }  // namespace vakor::cli

@@ -47,5 +47,7 @@ struct Frame {
     std::uint8_t stop_bits = 0;  // 0 one, 1 one and a half, 2 two
 };
 Frame parse_frame(std::string_view text);
+// A frame as the library's Frame parameter writes it: 8N1, 7E2, 5N1.5.
+std::string frame_text(const Frame& f);
 
 }  // namespace vakor::cli

@@ -15,6 +15,8 @@ const char* kind_text(PortKind kind) {
             return "missing";
         case PortKind::Other:
             return "other";
+        case PortKind::Network:
+            return "network";
     }
     return "other";
 }
@@ -59,7 +61,14 @@ std::string library_path(const std::string& name, const char* com_dir) {
 std::string port_line(const PortEntry& e) {
     std::string names;
     for (const std::string& name : e.names) names += (names.empty() ? "" : ",") + name;
-    std::string line = (names.empty() ? "-" : names) + "  " + e.path + "  ";
+    std::string line = (names.empty() ? "-" : names) + "  " + (e.path.empty() ? "-" : e.path) + "  ";
+    if (e.kind == PortKind::Network) {
+        if (!e.mapping_problem.empty())
+            return line + "network port, malformed in the mapping (" + e.mapping_problem +
+                   "): every open fails with -1033";
+        if (!e.baud) return line + "network port (RFC 2217)";
+        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + ")";
+    }
     if (e.kind != PortKind::Serial) {
         line += e.kind == PortKind::Missing ? "missing (nothing at that path)" : kind_text(e.kind);
     } else {
@@ -111,7 +120,13 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         out += std::string(", \"placeholder\": ") + (e.placeholder ? "true" : "false");
         out += ", \"link_hint\": " + json_string(e.link_hint);
         out += ", \"description\": " + json_string(e.description) +
-               ", \"hardware_id\": " + json_string(e.hardware_id) + "}";
+               ", \"hardware_id\": " + json_string(e.hardware_id);
+        const bool network = e.kind == PortKind::Network;
+        out += ", \"url\": " + (network && !e.path.empty() ? json_string(e.path) : std::string("null"));
+        out += ", \"baud\": " + (e.baud ? std::to_string(*e.baud) : std::string("null"));
+        out += ", \"frame\": " + (e.baud ? json_string(e.frame) : std::string("null"));
+        out += ", \"mapping_problem\": " +
+               (e.mapping_problem.empty() ? std::string("null") : json_string(e.mapping_problem)) + "}";
     }
     return out + (entries.empty() ? "]\n" : "\n]\n");
 }

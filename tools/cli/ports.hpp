@@ -22,6 +22,7 @@ enum class PortKind {
     PseudoTerminal,  // a name that leads to a pseudo-terminal (a simulated device, say)
     Missing,         // a name whose target does not exist
     Other,           // a name that leads to something that is no serial device
+    Network,         // a name the port mapping leads to a network device server
 };
 
 struct UsbDetails {
@@ -49,6 +50,12 @@ struct PortEntry {
     std::string link_hint;                     // for a device no name opens: the ln -s line that names it
     std::string description;                   // Windows: SetupAPI's friendly name
     std::string hardware_id;                   // Windows: SetupAPI's first hardware id
+    // A network port (path is its URL): the line settings of a tcp:// line (9600 8N1 unless
+    // the line gives others), and for a name whose first mapping line is malformed, why
+    // (every open of the name fails).
+    std::optional<std::uint32_t> baud;
+    std::string frame;
+    std::string mapping_problem;
 };
 
 struct PortQuery {
@@ -77,6 +84,26 @@ std::string library_path(const std::string& name, const char* com_dir);
 
 // The number of a port name the library accepts (COM1 to COM256), 0 for any other name.
 unsigned com_number(const std::string& name);
+
+// The port mapping as the library reads it at each open (the library's own reader): the
+// file VAKOR_PORTS names, else VakorDLL.ports beside the library this tool loads.
+struct MappingProblem {
+    std::size_t line = 0;  // 1 for the first line
+    std::string name;      // the line's first word (empty for none)
+    bool blocks = false;   // this line makes every open of `name` fail (-1033)
+    std::string why;
+};
+struct PortMapping {
+    enum class State { NoFile, Read, Unreadable } state = State::NoFile;
+    std::string where;                     // which file, in words
+    std::vector<PortEntry> ports;          // each name's first line, in the file's order
+    std::vector<MappingProblem> problems;  // malformed lines, and later lines for a name taken
+};
+PortMapping read_port_mapping();
+
+// Adds the mapped names to a listing. A mapped name opens the network port, so a serial
+// entry of the same name loses it.
+void add_mapped_ports(const PortMapping& mapping, std::vector<PortEntry>& entries);
 
 // One line per entry for people, and a JSON array for scripts.
 std::string port_line(const PortEntry& entry);

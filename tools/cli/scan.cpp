@@ -42,12 +42,6 @@ std::vector<std::string> split_list(const std::string& text) {
     return items;
 }
 
-// A frame as the library's Frame parameter writes it: 8N1, 7E2, 5N1.5.
-std::string frame_text(const Frame& f) {
-    static constexpr const char* kStops[] = {"1", "1.5", "2"};
-    return std::string(1, static_cast<char>('0' + f.data_bits)) + "NOEMS"[f.parity] + kStops[f.stop_bits];
-}
-
 // The time a reply of the longest length (255 bytes) takes on the wire, in ms, rounded up.
 std::uint32_t longest_reply_ms(std::uint32_t baud, const Frame& f) {
     const std::uint64_t half_bits =
@@ -223,6 +217,39 @@ int run_scan(const Arguments& args) {
     return tally.answered != 0 ? kExitOk : kExitLibraryError;
 }
 
+namespace {
+
+// ports --check: each faulty line of the mapping, and whether the mapping can be used.
+int check_mapping(const PortMapping& mapping) {
+    switch (mapping.state) {
+        case PortMapping::State::NoFile:
+            std::printf(
+                "no port mapping (no VAKOR_PORTS, no VakorDLL.ports beside the library): every name "
+                "is a serial port\n");
+            return kExitOk;
+        case PortMapping::State::Unreadable:
+            std::printf("%s: cannot be read: every open fails with %s\n", mapping.where.c_str(),
+                        code_line(VAKOR_E_PORT_UNAVAILABLE, Operation::Open).c_str());
+            return kExitMapping;
+        case PortMapping::State::Read:
+            break;
+    }
+    for (const MappingProblem& p : mapping.problems) {
+        std::printf("%s line %zu: %s: %s", mapping.where.c_str(), p.line,
+                    p.name.empty() ? "-" : p.name.c_str(), p.why.c_str());
+        if (p.blocks) std::printf("; every open of %s fails with -1033", p.name.c_str());
+        std::printf("\n");
+    }
+    const auto mapped =
+        static_cast<std::size_t>(std::count_if(mapping.ports.begin(), mapping.ports.end(),
+                                               [](const PortEntry& e) { return e.mapping_problem.empty(); }));
+    std::printf("%s: %zu names mapped, %zu faulty lines\n", mapping.where.c_str(), mapped,
+                mapping.problems.size());
+    return mapping.problems.empty() ? kExitOk : kExitMapping;
+}
+
+}  // namespace
+
 int run_ports(const Arguments& args) {
     PortQuery query;
     if (args.has("com-dir")) {
@@ -233,12 +260,25 @@ int run_ports(const Arguments& args) {
     if (args.has("sysfs")) query.sysfs = *args.value("sysfs");
     if (args.has("dev")) query.dev = *args.value("dev");
     query.all = args.has("all");
-    const std::vector<PortEntry> entries = list_ports(query);
+    const PortMapping mapping = read_port_mapping();
+    if (args.has("check")) return check_mapping(mapping);
+    std::vector<PortEntry> entries = list_ports(query);
+    if (mapping.state == PortMapping::State::Unreadable) {
+        std::fprintf(stderr, "vakor ports: the port mapping, %s, cannot be read: every open fails with %s\n",
+                     mapping.where.c_str(), code_line(VAKOR_E_PORT_UNAVAILABLE, Operation::Open).c_str());
+    } else {
+        add_mapped_ports(mapping, entries);
+        if (!mapping.problems.empty())
+            std::fprintf(
+                stderr,
+                "vakor ports: the port mapping, %s, has %zu faulty lines: 'vakor ports --check' lists them\n",
+                mapping.where.c_str(), mapping.problems.size());
+    }
     if (args.has("json")) {
         std::fputs(ports_json(entries).c_str(), stdout);
     } else {
         for (const PortEntry& e : entries) std::printf("%s\n", port_line(e).c_str());
-        if (entries.empty()) std::fprintf(stderr, "vakor ports: no serial port found\n");
+        if (entries.empty()) std::fprintf(stderr, "vakor ports: no port found\n");
     }
     return kExitOk;
 }

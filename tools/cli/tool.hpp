@@ -16,6 +16,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitLibraryError = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitOpen = 3;
+constexpr int kExitMapping = 4;  // ports --check: a malformed mapping line, or no readable mapping
 constexpr int kExitInterrupted = 130;
 
 // "  what to do: ..." on stderr, for a code that has advice.

@@ -283,9 +283,9 @@ void scan_mapping_text(const char* text, std::size_t length, MappingVisitor visi
     split_lines(read_memory, &source, visit, context);
 }
 
-ScanResult scan_mapping(MappingVisitor visit, void* context) {
+ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module) {
     std::intptr_t handle = 0;
-    switch (open_mapping_file(&handle)) {
+    switch (open_mapping_file(module, &handle)) {
         case MappingFile::Absent:
             return ScanResult::NoFile;
         case MappingFile::Unreadable:

@@ -57,9 +57,10 @@ enum class ScanResult : std::uint8_t { NoFile, Read, Unreadable };
 
 // Reads the mapping file line by line and calls visit for each line; visit returns false
 // to stop. NoFile: there is no mapping; Unreadable: the file is there (or VAKOR_PORTS
-// names it) and cannot be read to its end.
+// names it) and cannot be read to its end. module: whose directory holds the file when
+// VAKOR_PORTS is unset (open_mapping_file in host.hpp).
 using MappingVisitor = bool (*)(void* context, const MappingLine& line);
-ScanResult scan_mapping(MappingVisitor visit, void* context);
+ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module = nullptr);
 
 // The same over text in memory (the reader's line rules, for tests and tools).
 void scan_mapping_text(const char* text, std::size_t length, MappingVisitor visit, void* context);

@@ -16,11 +16,11 @@ namespace {
 constexpr char kMappingName[] = "VakorDLL.ports";
 constexpr std::size_t kPathSize = 4096;
 
-// The path of VakorDLL.ports in the directory of the module that holds this code (the
+// The path of VakorDLL.ports in the directory of the module that holds `module` (the
 // shared library, or the program it is linked into). False when it cannot be made.
-bool path_beside_library(char (&path)[kPathSize]) {
+bool path_beside_library(const void* module, char (&path)[kPathSize]) {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&path_beside_library), &info) == 0 || info.dli_fname == nullptr) {
+    if (dladdr(module, &info) == 0 || info.dli_fname == nullptr) {
         return false;
     }
     const char* slash = std::strrchr(info.dli_fname, '/');
@@ -40,7 +40,7 @@ int open_for_reading(const char* path) {
 
 }  // namespace
 
-MappingFile open_mapping_file(std::intptr_t* handle) {
+MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
     // VAKOR_PORTS set and not empty names the file, and then nothing else is looked at:
     // a file it names that cannot be read fails every open, it never falls back.
     const char* named = std::getenv("VAKOR_PORTS");
@@ -51,7 +51,8 @@ MappingFile open_mapping_file(std::intptr_t* handle) {
         return MappingFile::Open;
     }
     char path[kPathSize];
-    if (!path_beside_library(path)) return MappingFile::Absent;
+    if (module == nullptr) module = reinterpret_cast<const void*>(&open_mapping_file);
+    if (!path_beside_library(module, path)) return MappingFile::Absent;
     const int fd = open_for_reading(path);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? MappingFile::Absent : MappingFile::Unreadable;
     *handle = fd;

@@ -14,13 +14,13 @@ constexpr wchar_t kMappingName[] = L"VakorDLL.ports";
 // long is refused, a module path that long has no file beside it).
 constexpr DWORD kPathSize = 1024;
 
-// The path of VakorDLL.ports beside the module that holds this code. False when it
-// cannot be made.
-bool path_beside_library(wchar_t (&path)[kPathSize]) {
+// The path of VakorDLL.ports beside the module that holds `address`. False when it cannot
+// be made.
+bool path_beside_library(const void* address, wchar_t (&path)[kPathSize]) {
     HMODULE module = nullptr;
     if (!::GetModuleHandleExW(
             GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&path_beside_library)), &module))
+            static_cast<LPCWSTR>(address), &module))
         return false;
     const DWORD length = ::GetModuleFileNameW(module, path, kPathSize);
     if (length == 0 || length >= kPathSize) return false;  // kPathSize: the name was cut short
@@ -52,14 +52,15 @@ MappingFile open_for_reading(const wchar_t* path, bool missing_is_absent, std::i
 
 }  // namespace
 
-MappingFile open_mapping_file(std::intptr_t* handle) {
+MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
     // VAKOR_PORTS set and not empty names the file, and then nothing else is looked at: a
     // file it names that cannot be read fails every open, it never falls back.
     wchar_t path[kPathSize];
     const DWORD size = ::GetEnvironmentVariableW(L"VAKOR_PORTS", path, kPathSize);
     if (size >= kPathSize) return MappingFile::Unreadable;  // set, and too long to use
     if (size > 0) return open_for_reading(path, false, handle);
-    if (!path_beside_library(path)) return MappingFile::Absent;
+    if (module == nullptr) module = reinterpret_cast<const void*>(&open_mapping_file);
+    if (!path_beside_library(module, path)) return MappingFile::Absent;
     return open_for_reading(path, true, handle);
 }
 

@@ -1,0 +1,106 @@
+// The port mapping's names in the port list, read with the library's own mapping reader
+// (linked into the tool: the library's exports do not reach it), from the file the library
+// would read: VAKOR_PORTS, else VakorDLL.ports beside the library this tool has loaded.
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "VakorDLL.h"
+#include "options.hpp"
+#include "platform/net/mapping.hpp"
+#include "port/port.hpp"
+#include "ports.hpp"
+
+namespace vakor::cli {
+namespace {
+
+std::string url_text(const net::Mapping& m) {
+    const std::string host(m.host);
+    const bool literal_v6 = host.find(':') != std::string::npos;
+    return std::string(m.scheme == net::Scheme::Rfc2217 ? "rfc2217://" : "tcp://") +
+           (literal_v6 ? "[" + host + "]" : host) + ":" + std::to_string(m.port);
+}
+
+struct Reading {
+    PortMapping* out;
+    std::map<std::string, std::size_t> first_line;  // name -> the line that holds it
+};
+
+bool visit(void* context, const net::MappingLine& line) {
+    auto* reading = static_cast<Reading*>(context);
+    if (line.kind == net::LineKind::Blank) return true;
+    const std::string name = line.name != nullptr ? std::string(line.name, line.name_length) : std::string();
+    const auto taken = name.empty() ? reading->first_line.end() : reading->first_line.find(name);
+    const bool first = !name.empty() && taken == reading->first_line.end();
+    if (first) reading->first_line.emplace(name, line.number);
+    const std::string wins = first ? "" : "line " + std::to_string(taken->second) + " for " + name + " wins";
+
+    if (line.kind == net::LineKind::Malformed) {
+        MappingProblem problem{
+            line.number,
+            name,
+            first && is_valid_port_name(name.c_str()),
+            line.problem,
+        };
+        if (!first && !name.empty()) problem.why += " (" + wins + " anyway)";
+        reading->out->problems.push_back(problem);
+        if (problem.blocks) {
+            PortEntry entry;
+            entry.names = {name};
+            entry.kind = PortKind::Network;
+            entry.mapping_problem = "line " + std::to_string(line.number) + ": " + line.problem;
+            reading->out->ports.push_back(std::move(entry));
+        }
+        return true;
+    }
+    if (!first) {
+        reading->out->problems.push_back(
+            {line.number, name, false, "a second line for " + name + ": " + wins});
+        return true;
+    }
+    PortEntry entry;
+    entry.names = {name};
+    entry.kind = PortKind::Network;
+    entry.path = url_text(line.mapping);
+    if (line.mapping.scheme == net::Scheme::RawTcp) {
+        entry.baud = line.mapping.baud;
+        entry.frame = frame_text({line.mapping.size, line.mapping.parity, line.mapping.stop});
+    }
+    reading->out->ports.push_back(std::move(entry));
+    return true;
+}
+
+}  // namespace
+
+PortMapping read_port_mapping() {
+    PortMapping mapping;
+    const char* named = std::getenv("VAKOR_PORTS");
+    mapping.where = named != nullptr && named[0] != '\0' ? std::string("VAKOR_PORTS (") + named + ")"
+                                                         : "VakorDLL.ports beside the library";
+    Reading reading{&mapping, {}};
+    // The library's own function names its module: the file beside it is the one its
+    // opens read (where the library is linked into the tool, beside the tool).
+    const auto* library = reinterpret_cast<const void*>(&Vakor_OpenSerialPort);
+    switch (net::scan_mapping(visit, &reading, library)) {
+        case net::ScanResult::NoFile:
+            mapping.state = PortMapping::State::NoFile;
+            break;
+        case net::ScanResult::Unreadable:
+            mapping.state = PortMapping::State::Unreadable;
+            break;
+        case net::ScanResult::Read:
+            mapping.state = PortMapping::State::Read;
+            break;
+    }
+    return mapping;
+}
+
+void add_mapped_ports(const PortMapping& mapping, std::vector<PortEntry>& entries) {
+    for (const PortEntry& mapped : mapping.ports) {
+        for (PortEntry& e : entries)
+            e.names.erase(std::remove(e.names.begin(), e.names.end(), mapped.names.front()), e.names.end());
+        entries.push_back(mapped);
+    }
+}
+
+}  // namespace vakor::cli
