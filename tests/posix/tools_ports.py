@@ -152,17 +152,18 @@ def machine_tree(root):
     return t
 
 
-def tool_env(com_dir=None):
-    """vakor's environment: VAKOR_COM_DIR as given (or unset), and no call trace, which would
-    write to stderr too."""
-    env = {k: v for k, v in os.environ.items() if k not in ("VAKOR_COM_DIR", "VAKOR_TRACE")}
+def tool_env(com_dir=None, extra=None):
+    """vakor's environment: VAKOR_COM_DIR as given (or unset), no port mapping of the
+    caller's, and no call trace, which would write to stderr too; then `extra`."""
+    env = {k: v for k, v in os.environ.items() if k not in ("VAKOR_COM_DIR", "VAKOR_TRACE", "VAKOR_PORTS")}
     if com_dir is not None:
         env["VAKOR_COM_DIR"] = com_dir
+    env.update(extra or {})
     return env
 
 
-def run_vakor(vakor, args, env_dir=None, timeout=120):
-    env = tool_env(env_dir)
+def run_vakor(vakor, args, env_dir=None, timeout=120, extra_env=None):
+    env = tool_env(env_dir, extra_env)
     try:
         done = subprocess.run([vakor, *args], env=env, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as e:
@@ -514,6 +515,148 @@ def case_scan_interrupt(vakor, sim, work):
         problems.append("tries after the interrupt")
     if problems:
         raise Failure("\n  ".join(problems) + "\n--- stdout\n" + out + "--- stderr\n" + err)
+
+
+def empty_machine(work):
+    """--sysfs and --dev for a machine without serial devices, so that only names are listed."""
+    tree = Tree(os.path.join(work, "machine"))
+    return ["--sysfs", tree.sys, "--dev", tree.dev]
+
+
+MAPPING = ("\ufeff# doors\r\n"
+           "COM5 rfc2217://127.0.0.1:4001\r\n"
+           "COM6\ttcp://[::1]:4002 19200 7E2  # raw\n"
+           "COM7 ftp://127.0.0.1:21\n"
+           "COM5 tcp://127.0.0.1:4009\n"
+           "PRINTER tcp://127.0.0.1:4010\n")
+GOOD_MAPPING = "COM5 rfc2217://127.0.0.1:4001\nCOM6 tcp://127.0.0.1:4002\n"
+
+
+def case_ports_mapping(vakor, sim, work):
+    """The mapped names in the listing and --check, for each kind of mapping: one table."""
+    mapping = os.path.join(work, "mapping.ports")
+    good = os.path.join(work, "good.ports")
+    for path, text in ((mapping, MAPPING), (good, GOOD_MAPPING)):
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+    # COM4 and COM5 as links to nothing: the mapping takes COM5 from its serial entry.
+    links = os.path.join(work, "links")
+    link(os.path.join(work, "gone4"), os.path.join(links, "COM4"))
+    link(os.path.join(work, "gone5"), os.path.join(links, "COM5"))
+    unreadable = "every open fails with VAKOR_E_PORT_UNAVAILABLE (-1033)"
+    com7 = "line 4: COM7: a URL that starts with neither rfc2217:// nor tcp://; every open of COM7 fails with -1033"
+    # (VAKOR_PORTS, arguments, exit status, texts stdout holds, texts it lacks, texts stderr holds)
+    table = [
+        (mapping, ["ports"], 0,
+         ["COM5  rfc2217://127.0.0.1:4001  network port (RFC 2217)\n",
+          "COM6  tcp://[::1]:4002  network port (raw TCP, 19200 7E2)\n",
+          "COM7  -  network port, malformed in the mapping (line 4: a URL that starts with neither",
+          "COM4  %s/gone4  missing" % work, "-  %s/gone5  missing" % work],
+         ["4009", "PRINTER", "COM5  %s" % work], ["has 3 faulty lines: 'vakor ports --check' lists them"]),
+        (mapping, ["ports", "--check"], 4,
+         [com7, "line 5: COM5: a second line for COM5: line 2 for COM5 wins\n",
+          "line 6: PRINTER: a name that no open can reach", "2 names mapped, 3 faulty lines\n"],
+         ["COM6:", ") line 1:", ") line 2:", ") line 3:", "every open of PRINTER", "every open of COM5"], []),
+        (good, ["ports", "--check"], 0, ["VAKOR_PORTS (%s): 2 names mapped, 0 faulty lines\n" % good],
+         [") line "], []),
+        (good, ["ports"], 0, ["COM6  tcp://127.0.0.1:4002  network port (raw TCP, 9600 8N1)\n"], [],
+         []),
+        ("", ["ports", "--check"], 0, ["no port mapping"], ["VAKOR_PORTS ("], []),
+        ("", ["ports"], 0, ["COM5  %s/gone5  missing" % work], ["network"], []),
+        (os.path.join(work, "absent.ports"), ["ports", "--check"], 4, [unreadable], ["mapped"], []),
+        (os.path.join(work, "absent.ports"), ["ports"], 0, ["COM5  %s/gone5" % work], ["network"],
+         ["cannot be read: " + unreadable]),
+        (work, ["ports", "--check"], 4, ["VAKOR_PORTS (%s): cannot be read: %s" % (work, unreadable)], [], []),
+    ]
+    machine = empty_machine(work)
+    problems = []
+    for ports, args, status, wanted, unwanted, wanted_err in table:
+        label = "VAKOR_PORTS=%r %s" % (ports, " ".join(args))
+        code, out, err = run_vakor(vakor, args + ["--com-dir", links] + machine,
+                                   extra_env={"VAKOR_PORTS": ports})
+        if code != status:
+            problems.append("%s: exit status %d, not %d" % (label, code, status))
+        problems += check_texts(label + " stdout", out, wanted, unwanted)
+        problems += check_texts(label + " stderr", err, wanted_err, [])
+        if problems:
+            problems.append("--- stdout\n" + out + "--- stderr\n" + err)
+            break
+    if problems:
+        raise Failure("\n  ".join(problems))
+
+
+def case_ports_mapping_json(vakor, sim, work):
+    """--json: the fields of each mapped name, and none for a serial entry."""
+    mapping = os.path.join(work, "mapping.ports")
+    with open(mapping, "w", encoding="utf-8", newline="") as f:
+        f.write(MAPPING)
+    links = os.path.join(work, "links")
+    link(os.path.join(work, "gone5"), os.path.join(links, "COM5"))
+    code, out, err = run_vakor(vakor, ["ports", "--json", "--com-dir", links] + empty_machine(work),
+                               extra_env={"VAKOR_PORTS": mapping})
+    if code != 0:
+        raise Failure("exit status %d\n%s" % (code, err))
+    entries = json.loads(out)
+    by_name = {e["names"][0]: e for e in entries if e["names"]}
+    fields = ("kind", "path", "url", "baud", "frame", "mapping_problem")
+    expected = {
+        "COM5": ("network", "rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4001", None, None, None),
+        "COM6": ("network", "tcp://[::1]:4002", "tcp://[::1]:4002", 19200, "7E2", None),
+        "COM7": ("network", "", None, None, None,
+                 "line 4: a URL that starts with neither rfc2217:// nor tcp://"),
+    }
+    problems = []
+    if sorted(by_name) != sorted(expected):
+        problems.append("named entries %s, not %s" % (sorted(by_name), sorted(expected)))
+    for name, want in expected.items():
+        got = tuple(by_name.get(name, {}).get(f, "<absent>") for f in fields)
+        if got != want:
+            problems.append("%s: %s, not %s" % (name, got, want))
+    serial = [e for e in entries if e["path"] == os.path.join(work, "gone5")]
+    if len(serial) != 1 or serial[0]["names"] != [] or serial[0]["url"] is not None or serial[0]["baud"] is not None:
+        problems.append("the link COM5 that the mapping takes over: %s" % serial)
+    if problems:
+        raise Failure("\n  ".join(problems) + "\n--- stdout\n" + out)
+
+
+def case_ports_mapping_beside(vakor, sim, work):
+    """Without VAKOR_PORTS the file is VakorDLL.ports beside the library vakor loaded (a copy
+    of it in a directory of its own, loaded through LD_LIBRARY_PATH), not beside vakor;
+    VAKOR_PORTS, when set, is read instead."""
+    listing = subprocess.run(["ldd", vakor], capture_output=True, text=True, check=True).stdout
+    library = [line.split() for line in listing.splitlines() if "libVakorDLL" in line]
+    if not library or len(library[0]) < 3:
+        raise Failure("ldd does not show libVakorDLL:\n" + listing)
+    soname, path = library[0][0], library[0][2]
+    beside = os.path.join(work, "lib")
+    os.makedirs(beside)
+    with open(path, "rb") as src, open(os.path.join(beside, soname), "wb") as dst:
+        dst.write(src.read())
+    with open(os.path.join(beside, "VakorDLL.ports"), "w") as f:
+        f.write("COM9 rfc2217://127.0.0.1:4001\nCOM10 tcp://127.0.0.1 9600 8N1\n")
+    other = os.path.join(work, "other.ports")
+    with open(other, "w") as f:
+        f.write("COM11 tcp://127.0.0.1:4003\n")
+    links = os.path.join(work, "links")
+    os.makedirs(links)
+    beside_file = "VakorDLL.ports beside the library"
+    table = [
+        ({}, 4, ["%s line 2: COM10: no port number after the host" % beside_file, "1 names mapped"], ["COM11"]),
+        ({"VAKOR_PORTS": ""}, 4, ["%s line 2: COM10" % beside_file], []),
+        ({"VAKOR_PORTS": other}, 0, ["VAKOR_PORTS (%s): 1 names mapped, 0 faulty lines" % other], ["COM9", "COM10"]),
+    ]
+    problems = []
+    for extra, status, wanted, unwanted in table:
+        extra = dict(extra, LD_LIBRARY_PATH=beside)
+        code, out, err = run_vakor(vakor, ["ports", "--check", "--com-dir", links], extra_env=extra)
+        if code != status:
+            problems.append("%s: exit status %d, not %d" % (extra, code, status))
+        problems += check_texts(str(extra), out, wanted, unwanted)
+    # Without the copy, the library in the build tree has no file beside it.
+    code, out, err = run_vakor(vakor, ["ports", "--check"])
+    problems += check_texts("the build's own library", out, ["no port mapping"], ["COM9"])
+    if problems:
+        raise Failure("\n  ".join(problems))
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}
