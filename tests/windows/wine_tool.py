@@ -46,9 +46,14 @@ def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, ch
                 exact_found=exact_found, check=check, env=env or {})
 
 
-# vakor.exe's environment: the call trace only where a case asks for it (it writes to stderr too).
-NO_TRACE = {k: v for k, v in os.environ.items() if k != "VAKOR_TRACE"}
+# vakor.exe's environment: the call trace and a port mapping only where a case asks for them
+# (the trace writes to stderr too).
+NO_TRACE = {k: v for k, v in os.environ.items() if k not in ("VAKOR_TRACE", "VAKOR_PORTS")}
 TRACE_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.trace" % os.getpid())
+# A port mapping as Notepad writes it (a byte-order mark, CR LF), named by VAKOR_PORTS.
+MAPPING_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.ports" % os.getpid())
+MAPPING = ("\ufeffCOM5 rfc2217://127.0.0.1:4001\r\nCOM6 tcp://[::1]:4002 19200 7E2\r\n"
+           "COM7 ftp://127.0.0.1:21\r\nCOM5 tcp://127.0.0.1:4009\r\n")
 
 
 def traced_to_file(out, err):
@@ -125,6 +130,19 @@ CASES = {
                        env={"VAKOR_TRACE": windows_path(TRACE_FILE)}, check=traced_to_file),
     "trace_debug": case({"COM3": []}, ["get", "COM3", "Baud", "--baud", "19200"], 0, out=["19200\n"],
                         env={"VAKOR_TRACE": "debug", "WINEDEBUG": "-all,+debugstr"}, check=traced_to_debugger),
+    # The port mapping's names, read by the library's reader as the DLL reads them.
+    "ports_mapping": case({}, ["ports"], 0,
+                          out=["COM5  rfc2217://127.0.0.1:4001  network port (RFC 2217)\n",
+                               "COM6  tcp://[::1]:4002  network port (raw TCP, 19200 7E2)\n",
+                               "COM7  -  network port, malformed in the mapping (line 3: "],
+                          not_out=["4009"], env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "ports_check": case({}, ["ports", "--check"], 4,
+                        out=["line 3: COM7: a URL that starts with neither rfc2217:// nor tcp://; every open of "
+                             "COM7 fails with -1033\n", "line 4: COM5: a second line for COM5: line 1 for COM5 wins\n",
+                             ": 2 names mapped, 2 faulty lines\n"],
+                        env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "ports_check_unreadable": case({}, ["ports", "--check"], 4, out=["cannot be read: every open fails with"],
+                                   env={"VAKOR_PORTS": windows_path(MAPPING_FILE + ".absent")}),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
                         out=["scan: 1 tries on 1 ports, 0 answered"], exact_found=[]),
 }
@@ -186,6 +204,8 @@ def main():
         return 2
     exe, sim, run = (os.path.abspath(a) for a in sys.argv[1:4])
     mapped = set(sys.argv[4:])
+    with open(MAPPING_FILE, "w", encoding="utf-8", newline="") as f:
+        f.write(MAPPING)
     passed = failed = 0
     for name, c in CASES.items():
         unmapped = set(c["devices"]) - mapped
@@ -199,6 +219,7 @@ def main():
             failed += 1
             print("FAIL %s: %s" % (name, e))
         sys.stdout.flush()
+    os.remove(MAPPING_FILE)
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 
