@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "library_fixture.hpp"
+#include "send_gaps.hpp"
 
 namespace vakor::test {
 namespace {
@@ -68,9 +69,27 @@ INSTANTIATE_TEST_SUITE_P(
                     VAKOR_E_REPLY_LENGTH},
         FailureCase{"longer_than_255_bytes", {{0, long_reply()}}, VAKOR_E_REPLY_LENGTH}));
 
+// The device stamps its writes; a trial in which it made the pause wider than kLateGapMs
+// proves nothing about the 50 ms interval, and runs again.
 TEST_F(PassThroughTest, APause25MsInsideTheReplyStaysInOneReceive) {
-    device_->queue(on_request({{0, {0x01, 0x07, 0x00}}, {25, {0x10, 0x00, 0x16, 0xE9}}}));
-    EXPECT_EQ(pass("0102"), VAKOR_OK);
+    for (int trial = 1; trial <= kLateTrials; ++trial) {
+        device_->queue(on_request({{0, {0x01, 0x07, 0x00}}, {25, {0x10, 0x00, 0x16, 0xE9}}}));
+        const std::int32_t result = pass("0102");
+        settle();
+        const std::vector<sim::Exchange> exchanges = device_->exchanges();
+        ASSERT_FALSE(exchanges.empty());
+        ASSERT_EQ(exchanges.back().sent.size(), 2u);
+        const double gap = widest_gap_ms(exchanges.back().sent);
+        if (gap > kLateGapMs) {
+            if (trial == kLateTrials)
+                GTEST_SKIP() << "the device was late in all " << kLateTrials << " trials";
+            continue;
+        }
+        EXPECT_EQ(result, VAKOR_OK) << "trial " << trial << ", the device's pause " << gap << " ms at most";
+        EXPECT_EQ(length_, 7);
+        EXPECT_EQ(Bytes(reply_.begin(), reply_.begin() + 7), kGoodReply);
+        return;
+    }
 }
 
 TEST_F(PassThroughTest, NoReplyGivesNoReplyAfterTheTimeout) {

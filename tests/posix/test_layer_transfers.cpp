@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "pty_fixture.hpp"
+#include "send_gaps.hpp"
 
 namespace vakor::test {
 namespace {
@@ -135,27 +136,50 @@ TEST_F(LayerTransfers, NoIntervalRunsBeforeTheFirstByte) {
     EXPECT_GE(ms_since(read.started_at), 390.0);
 }
 
+// A byte every 25 ms keeps a read with the 50 ms interval going to the caller's 300 ms
+// wait. The sender stamps each write; a trial in which two bytes may have been more than
+// kLateGapMs apart before the wait ended proves nothing about the interval, and runs again.
 TEST_F(LayerTransfers, BytesThatKeepComingDoNotRestartTheWait) {
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        for (int i = 0; i < 60 && !stop; ++i) {
-            pty_.send("x");
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int trial = 1; trial <= kLateTrials; ++trial) {
+        std::atomic<bool> stop{false};
+        std::vector<SendSpan> sends;
+        sends.reserve(60);
+        std::thread trickle([&] {
+            for (int i = 0; i < 60 && !stop; ++i) {
+                const auto before = Clock::now();
+                pty_.send("x");
+                sends.emplace_back(before, Clock::now());
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        });
+        PendingRead read(port_, 4096);
+        ASSERT_EQ(read.start_error, ERROR_IO_PENDING);
+        const auto start = Clock::now();
+        const DWORD waited_for = WaitForSingleObject(read.event, 300);
+        const auto wait_end = Clock::now();
+        const bool cancelled = CancelIo(port_) != 0;
+        const auto [count, error] = read.result();
+        stop = true;
+        trickle.join();
+
+        const double worst_gap = widest_gap_ms(sends, wait_end);
+        if (worst_gap > kLateGapMs) {
+            if (trial == kLateTrials)
+                GTEST_SKIP() << "the sender was late in all " << kLateTrials << " trials";
+            ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));  // the next trial starts on a quiet line
+            continue;
         }
-    });
-    PendingRead read(port_, 4096);
-    ASSERT_EQ(read.start_error, ERROR_IO_PENDING);
-    const auto start = Clock::now();
-    EXPECT_EQ(WaitForSingleObject(read.event, 300), WAIT_TIMEOUT);
-    const double waited = ms_since(start);
-    EXPECT_GE(waited, 299.0);
-    EXPECT_LT(waited, 800.0);
-    EXPECT_TRUE(CancelIo(port_));
-    const auto [count, error] = read.result();
-    EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
-    EXPECT_GT(count, 0u);  // the bytes of the trickle so far
-    stop = true;
-    trickle.join();
+
+        const double waited = std::chrono::duration<double, std::milli>(wait_end - start).count();
+        EXPECT_EQ(waited_for, WAIT_TIMEOUT) << "the read ended after " << waited << " ms (trial " << trial
+                                            << ", widest gap " << worst_gap << " ms)";
+        EXPECT_GE(waited, 299.0);
+        EXPECT_LT(waited, 800.0);
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+        EXPECT_GT(count, 0u);  // the bytes of the trickle so far
+        return;
+    }
 }
 
 TEST_F(LayerTransfers, WaitOfZeroTimesOutUnlessTheReadFinishedAtOnce) {

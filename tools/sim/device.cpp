@@ -336,12 +336,14 @@ void Device::State::play(const std::vector<Chunk>& chunks, std::size_t index) {
     for (const Chunk& chunk : chunks) {
         t += std::chrono::milliseconds(chunk.pause_ms);
         if (!wait_until(t)) return;
+        const auto began = Clock::now();
         if (char_ns == 0) {
             if (!write_all(chunk.bytes.data(), chunk.bytes.size())) return;
-            std::lock_guard lock(m);
-            auto& reply = exchanges[index].reply;
-            reply.insert(reply.end(), chunk.bytes.begin(), chunk.bytes.end());
             t = Clock::now();
+            std::lock_guard lock(m);
+            auto& exchange = exchanges[index];
+            exchange.reply.insert(exchange.reply.end(), chunk.bytes.begin(), chunk.bytes.end());
+            exchange.sent.emplace_back(began, t);
             continue;
         }
         // Paced: each character reaches the other end when its last stop bit has gone.
@@ -351,6 +353,8 @@ void Device::State::play(const std::vector<Chunk>& chunks, std::size_t index) {
             std::lock_guard lock(m);
             exchanges[index].reply.push_back(byte);
         }
+        std::lock_guard lock(m);
+        exchanges[index].sent.emplace_back(began, Clock::now());
     }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vakor::sim {
@@ -60,6 +61,10 @@ struct Exchange {  // one logged request and what was played for it
     // empty when nothing answered it); for Bytes, the `count` bytes that triggered it; for
     // Now, nothing.
     Trigger trigger = Trigger::Packet;
+    // When the device wrote each chunk played: the write of chunk i began at sent[i].first
+    // and ended at sent[i].second. A test that wants a pause judges it by these: a busy
+    // machine can make the thread late, and the pause longer than asked.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> sent;
 };
 
 // Bytes the device read from the line in one go, with the time they were read.
