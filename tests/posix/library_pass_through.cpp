@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     VAKOR_E_REPLY_LENGTH},
         FailureCase{"longer_than_255_bytes", {{0, long_reply()}}, VAKOR_E_REPLY_LENGTH}));
 
-// The device stamps its writes; a trial in which it made the pause wider than kLateGapMs
-// proves nothing about the 50 ms interval, and runs again.
+// The device stamps its writes; a reply split where the device made the pause wider than
+// kLateGapMs proves nothing about the 50 ms interval, and the trial runs again.
 TEST_F(PassThroughTest, APause25MsInsideTheReplyStaysInOneReceive) {
     for (int trial = 1; trial <= kLateTrials; ++trial) {
         device_->queue(on_request({{0, {0x01, 0x07, 0x00}}, {25, {0x10, 0x00, 0x16, 0xE9}}}));
@@ -80,7 +80,7 @@ TEST_F(PassThroughTest, APause25MsInsideTheReplyStaysInOneReceive) {
         ASSERT_FALSE(exchanges.empty());
         ASSERT_EQ(exchanges.back().sent.size(), 2u);
         const double gap = widest_gap_ms(exchanges.back().sent);
-        if (gap > kLateGapMs) {
+        if (result != VAKOR_OK && gap > kLateGapMs) {
             if (trial == kLateTrials)
                 GTEST_SKIP() << "the device was late in all " << kLateTrials << " trials";
             continue;

@@ -137,8 +137,8 @@ TEST_F(LayerTransfers, NoIntervalRunsBeforeTheFirstByte) {
 }
 
 // A byte every 25 ms keeps a read with the 50 ms interval going to the caller's 300 ms
-// wait. The sender stamps each write; a trial in which two bytes may have been more than
-// kLateGapMs apart before the wait ended proves nothing about the interval, and runs again.
+// wait. The sender stamps each write; a read that ended early after two bytes may have been
+// more than kLateGapMs apart proves nothing about the interval, and the trial runs again.
 TEST_F(LayerTransfers, BytesThatKeepComingDoNotRestartTheWait) {
     for (int trial = 1; trial <= kLateTrials; ++trial) {
         std::atomic<bool> stop{false};
@@ -163,7 +163,7 @@ TEST_F(LayerTransfers, BytesThatKeepComingDoNotRestartTheWait) {
         trickle.join();
 
         const double worst_gap = widest_gap_ms(sends, wait_end);
-        if (worst_gap > kLateGapMs) {
+        if (waited_for != WAIT_TIMEOUT && worst_gap > kLateGapMs) {
             if (trial == kLateTrials)
                 GTEST_SKIP() << "the sender was late in all " << kLateTrials << " trials";
             ASSERT_TRUE(PurgeComm(port_, PURGE_RXCLEAR));  // the next trial starts on a quiet line
