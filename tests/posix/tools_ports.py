@@ -641,9 +641,9 @@ def case_ports_mapping_beside(vakor, sim, work):
     os.makedirs(links)
     beside_file = "VakorDLL.ports beside the library"
     table = [
-        ({}, 4, ["%s line 2: COM10: no port number after the host" % beside_file, "1 names mapped"], ["COM11"]),
+        ({}, 4, ["%s line 2: COM10: no port number after the host" % beside_file, "1 name mapped, 1 faulty line\n"], ["COM11"]),
         ({"VAKOR_PORTS": ""}, 4, ["%s line 2: COM10" % beside_file], []),
-        ({"VAKOR_PORTS": other}, 0, ["VAKOR_PORTS (%s): 1 names mapped, 0 faulty lines" % other], ["COM9", "COM10"]),
+        ({"VAKOR_PORTS": other}, 0, ["VAKOR_PORTS (%s): 1 name mapped, 0 faulty lines\n" % other], ["COM9", "COM10"]),
     ]
     problems = []
     for extra, status, wanted, unwanted in table:

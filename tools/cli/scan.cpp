@@ -219,6 +219,11 @@ int run_scan(const Arguments& args) {
 
 namespace {
 
+// "1 name", "2 names".
+std::string counted(std::size_t n, const char* thing) {
+    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
+}
+
 // ports --check: each faulty line of the mapping, and whether the mapping can be used.
 int check_mapping(const PortMapping& mapping) {
     switch (mapping.state) {
@@ -243,8 +248,8 @@ int check_mapping(const PortMapping& mapping) {
     const auto mapped =
         static_cast<std::size_t>(std::count_if(mapping.ports.begin(), mapping.ports.end(),
                                                [](const PortEntry& e) { return e.mapping_problem.empty(); }));
-    std::printf("%s: %zu names mapped, %zu faulty lines\n", mapping.where.c_str(), mapped,
-                mapping.problems.size());
+    std::printf("%s: %s mapped, %s\n", mapping.where.c_str(), counted(mapped, "name").c_str(),
+                counted(mapping.problems.size(), "faulty line").c_str());
     return mapping.problems.empty() ? kExitOk : kExitMapping;
 }
 
@@ -269,10 +274,9 @@ int run_ports(const Arguments& args) {
     } else {
         add_mapped_ports(mapping, entries);
         if (!mapping.problems.empty())
-            std::fprintf(
-                stderr,
-                "vakor ports: the port mapping, %s, has %zu faulty lines: 'vakor ports --check' lists them\n",
-                mapping.where.c_str(), mapping.problems.size());
+            std::fprintf(stderr,
+                         "vakor ports: the port mapping, %s, has %s: 'vakor ports --check' lists them\n",
+                         mapping.where.c_str(), counted(mapping.problems.size(), "faulty line").c_str());
     }
     if (args.has("json")) {
         std::fputs(ports_json(entries).c_str(), stdout);
