@@ -182,7 +182,8 @@ sim)
         [[ $target == /dev/pts/* ]] || die "com$n leads to $target, not to a pseudo-terminal"
     done
     [ ! -e "$WINEPREFIX/dosdevices/com${missing#COM}" ] || die "$missing leads to an existing file"
-    run_program "$arch" "$program" "${ports[@]}" "$missing"
+    # The program reads the devices' logs to tell a late device from a fault of the library.
+    VAKOR_WINTEST_SIM_LOGS=$logs VAKOR_WINTEST_ARCH=$arch run_program "$arch" "$program" "${ports[@]}" "$missing"
     ;;
 
 exec)

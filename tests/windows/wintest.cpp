@@ -183,6 +183,57 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
+// Whether the simulated device on `port` was late with its reply to this request: its log
+// (VAKOR_WINTEST_SIM_LOGS, the harness's directory of device logs, and VAKOR_WINTEST_ARCH)
+// times each request and the end of its reply, and the span holds every pause the device
+// made. A reply asked to pause 25 ms that took longer than 40 ms in all may have paused
+// beyond the 50 ms interval, so a receive it split proves nothing. False when the log does
+// not tell (no log, or the exchange not in it within a second).
+bool device_was_late(const char* port, const Bytes& req, double* took_ms) {
+    const char* logs = std::getenv("VAKOR_WINTEST_SIM_LOGS");
+    const char* arch = std::getenv("VAKOR_WINTEST_ARCH");
+    if (logs == nullptr || arch == nullptr) return false;
+    const std::string path = std::string("Z:") + logs + "/sim-" + port + "-" + arch + ".log";
+    std::string spaced;
+    for (std::uint8_t b : req) {
+        char three[4];
+        std::snprintf(three, sizeof three, " %02X", b);
+        spaced += three;
+    }
+    const std::string request_tail = " request (" + std::to_string(req.size()) + ")" + spaced;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            double request_at = -1, reply_at = -1;
+            unsigned long number = 0;
+            char line[2048];
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                std::string text(line);
+                while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+                double at = 0;
+                unsigned long n = 0;
+                char kind[16] = {};
+                if (std::sscanf(text.c_str(), "%*s +%lf #%lu %15s", &at, &n, kind) != 3) continue;
+                if (text.size() >= request_tail.size() &&
+                    text.compare(text.size() - request_tail.size(), request_tail.size(), request_tail) == 0) {
+                    request_at = at, number = n, reply_at = -1;
+                } else if (request_at >= 0 && n == number && std::strcmp(kind, "reply") == 0) {
+                    reply_at = at;
+                }
+            }
+            std::fclose(f);
+            if (reply_at >= 0) {
+                *took_ms = (reply_at - request_at) * 1000.0;
+                return *took_ms > 40.0;
+            }
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
+// How many trials a case runs at most when the device was late.
+constexpr int kLateTrials = 5;
+
 // Selector bytes: the first data byte of a request chooses the device's reply (the rules of
 // wintest.script, the simulator's script).
 constexpr std::uint8_t kEcho = 0x00;         // status 0, data echoed
@@ -498,10 +549,21 @@ void test_transfers(const char* port) {
     }
     {
         Case c("a 25 ms pause stays inside one receive; an 80 ms pause splits it");
-        const Bytes want = echo_reply({kPause25, 1, 2, 3});
         std::uint8_t buffer[64] = {};
-        c.equal(exchange(p.handle, {kPause25, 1, 2, 3}, buffer, sizeof buffer),
-                static_cast<long long>(want.size()), "25 ms pause: one receive");
+        // Each trial's request differs (its last byte), so that the device's log tells them apart.
+        for (std::uint8_t trial = 1;; ++trial) {
+            const Bytes data{kPause25, 1, 2, trial};
+            const Bytes want = echo_reply(data);
+            const std::int32_t got = exchange(p.handle, data, buffer, sizeof buffer);
+            double took = 0;
+            if (got != static_cast<std::int32_t>(want.size()) && trial < kLateTrials &&
+                device_was_late(port, request(data), &took)) {
+                c.note("trial %d split: the device took %.0f ms for the reply, run again", trial, took);
+                continue;
+            }
+            c.equal(got, static_cast<long long>(want.size()), "25 ms pause: one receive");
+            break;
+        }
         const Bytes split = echo_reply({kPause80, 1, 2, 3});
         c.equal(exchange(p.handle, {kPause80, 1, 2, 3}, buffer, sizeof buffer), 4,
                 "80 ms pause: first receive");
@@ -600,7 +662,20 @@ void test_pass_through(const char* port) {
             std::int32_t length = 4;
             std::uint8_t reply[VAKOR_REPLY_SIZE];
             std::memset(reply, 0xEE, sizeof reply);
-            c.equal(api.pass(p.handle, &length, text, reply), f.result, f.what);
+            std::int32_t result = api.pass(p.handle, &length, text, reply);
+            // A 25 ms pause that split the reply is tried again (with other data, for the
+            // device's log) when the device was late with it.
+            for (std::uint8_t trial = 2; f.selector == kPause25 && result != 0 && trial <= kLateTrials;
+                 ++trial) {
+                double took = 0;
+                const Bytes data{f.selector, static_cast<std::uint8_t>(trial - 1)};
+                if (!device_was_late(port, request(data), &took)) break;
+                c.note("%s: split, the device took %.0f ms for the reply, run again", f.what, took);
+                std::snprintf(text, sizeof text, "%02X%02X", f.selector, trial);
+                length = 4;
+                result = api.pass(p.handle, &length, text, reply);
+            }
+            c.equal(result, f.result, f.what);
             if (f.result != 0) {
                 c.equal(length, 4, f.what);
                 c.check(reply[0] == 0xEE && reply[VAKOR_REPLY_SIZE - 1] == 0xEE, "%s: reply written", f.what);
