@@ -34,20 +34,9 @@ public:
     explicit Program(const std::vector<std::string>& args) {
         std::vector<std::string> argv{VAKOR_NETTEST_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        const int r = ::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        out_ = Fd(out[0]);
-        if (r != 0) throw std::runtime_error("posix_spawn");
+        int out = -1;
+        pid_ = sim::test::spawn_with_stdout(std::move(argv), "", out);
+        out_ = Fd(out);
     }
     ~Program() {
         if (pid_ > 0) {

@@ -48,20 +48,7 @@ public:
         err_ = work_.path() + "/stderr";
         std::vector<std::string> argv{VAKOR_SIM_PATH, "--log", log_};
         argv.insert(argv.end(), args.begin(), args.end());
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> cargv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        const int r = ::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        out_ = out[0];
-        if (r != 0) throw std::runtime_error("posix_spawn");
+        pid_ = spawn_with_stdout(std::move(argv), err_, out_);
     }
     ~Sim() {
         if (pid_ > 0) {

@@ -1,9 +1,11 @@
-// Helpers shared by the test device's tests: a temporary directory, and reading a pty
-// slave with deadlines.
+// Helpers shared by the test device's tests: a temporary directory, reading a pty slave
+// with deadlines, and starting a program with its output on a pipe.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace vakor::sim::test {
 
@@ -37,6 +41,34 @@ public:
 private:
     std::string path_;
 };
+
+// Starts argv[0] with argv, its stdout on a pipe whose read end (close-on-exec) is returned
+// in `out`, its stderr into the file `err_path` (created or emptied; /dev/null when empty).
+// Returns the child's pid. Throws std::runtime_error when the program cannot be started.
+inline pid_t spawn_with_stdout(std::vector<std::string> argv, const std::string& err_path, int& out) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    if (err_path.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_t pid = 0;
+    const int r = ::posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(pipe_fds[1]);
+    if (r != 0) {
+        ::close(pipe_fds[0]);
+        throw std::runtime_error("posix_spawn " + argv[0]);
+    }
+    out = pipe_fds[0];
+    return pid;
+}
 
 // Reads until n bytes have come or the timeout has run out; returns what came.
 inline std::vector<std::uint8_t> read_n(int fd, std::size_t n, milliseconds timeout) {
