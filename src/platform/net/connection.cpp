@@ -262,8 +262,10 @@ bool progress(Port& port, Transfer& transfer, Nanos wait_deadline) {
                 return true;
             }
             if (!port.net.connected && drained) {
-                // What came before the loss is the read's; without any, the loss is.
-                finish(port, transfer, transfer.done > 0 ? ERROR_SUCCESS : ERROR_DEVICE_NOT_CONNECTED);
+                // The loss ends the read, whatever it had taken (its count says how much),
+                // as a hang-up ends a serial port's read: a reply cut short by a reset is
+                // no reply.
+                finish(port, transfer, ERROR_DEVICE_NOT_CONNECTED);
                 return true;
             }
             wake_at =
