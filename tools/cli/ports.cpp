@@ -66,8 +66,9 @@ std::string port_line(const PortEntry& e) {
         if (!e.mapping_problem.empty())
             return line + "network port, malformed in the mapping (" + e.mapping_problem +
                    "): every open fails with -1033";
-        if (!e.baud) return line + "network port (RFC 2217)";
-        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + ")";
+        const std::string options = e.options.empty() ? "" : "; " + e.options;
+        if (!e.baud) return line + "network port (RFC 2217" + options + ")";
+        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + options + ")";
     }
     if (e.kind != PortKind::Serial) {
         line += e.kind == PortKind::Missing ? "missing (nothing at that path)" : kind_text(e.kind);
@@ -125,6 +126,7 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         out += ", \"url\": " + (network && !e.path.empty() ? json_string(e.path) : std::string("null"));
         out += ", \"baud\": " + (e.baud ? std::to_string(*e.baud) : std::string("null"));
         out += ", \"frame\": " + (e.baud ? json_string(e.frame) : std::string("null"));
+        out += ", \"options\": " + (network && e.mapping_problem.empty() ? json_string(e.options) : std::string("null"));
         out += ", \"mapping_problem\": " +
                (e.mapping_problem.empty() ? std::string("null") : json_string(e.mapping_problem)) + "}";
     }

@@ -56,6 +56,7 @@ struct PortEntry {
     std::optional<std::uint32_t> baud;
     std::string frame;
     std::string mapping_problem;
+    std::string options;  // the mapping line's options as the library reads them ("reply=length gap=20")
 };
 
 struct PortQuery {

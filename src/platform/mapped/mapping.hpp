@@ -1,11 +1,17 @@
 // The port mapping: which port names lead to a network device server, and how.
 //
-// A text file of lines `NAME URL [BAUD FRAME]`, fields separated by spaces or tabs, `#` to
-// the end of a line a comment, LF or CR LF line ends, an optional UTF-8 byte-order mark:
+// A text file of lines `NAME URL [BAUD FRAME] [OPTION...]`, fields separated by spaces or
+// tabs, `#` to the end of a line a comment, LF or CR LF line ends, an optional UTF-8
+// byte-order mark:
 //
 //     COM5 rfc2217://192.0.2.7:4001
-//     COM6 tcp://[2001:db8::7]:4002 9600 8N1
-//     COM7 rfc2217://door-2:4001
+//     COM6 tcp://[2001:db8::7]:4002 9600 8N1 reply=length
+//     COM7 rfc2217://door-2:4001 gap=150
+//
+// The options, last on a line of any kind, each at most once: `reply=length` (a
+// pass-through's receive ends as soon as it holds a whole reply by the reply's own length
+// field) and `gap=MS`, 1 to 10000 (the quiet time that ends every receive on the port, in
+// place of the 50 ms interval the library sets).
 //
 // The file redirects door commands, so it is read strictly: through one fixed buffer, a
 // line over 255 bytes malformed, every field checked. The first line for a name wins, a
@@ -25,6 +31,15 @@ inline constexpr std::size_t kMaxHost = 253;         // a DNS name's longest tex
 
 enum class Scheme : std::uint8_t { Rfc2217, RawTcp };
 
+inline constexpr std::uint32_t kMinGapMs = 1;
+inline constexpr std::uint32_t kMaxGapMs = 10000;
+
+// The options of a mapping line: how the port's receives end.
+struct PortOptions {
+    bool reply_by_length = false;  // reply=length
+    std::uint16_t gap_ms = 0;      // gap=MS; 0: the interval the port's timeouts give
+};
+
 // Where a mapped name leads. The line settings are those of a raw TCP line (9600 8N1
 // unless the line gives BAUD FRAME); an RFC 2217 port takes its settings from the open.
 struct Mapping {
@@ -35,6 +50,7 @@ struct Mapping {
     sys::BYTE size = 8;
     sys::BYTE parity = 0;  // NOPARITY
     sys::BYTE stop = 0;    // ONESTOPBIT
+    PortOptions options{};
 };
 
 enum class LineKind : std::uint8_t { Blank, Entry, Malformed };
