@@ -27,8 +27,10 @@ std::int32_t pass_through(std::int32_t port, std::int32_t* length, const char* c
 
     std::uint8_t answer[kPacketBufferSize] = {};
     // Anything but a count the 255-byte receive could have produced is "nothing received":
-    // a positive platform error number (a vanished line, say) is not a length to trust.
-    const std::int32_t received = receive(port, answer, kMaxPacket);
+    // a positive platform error number (a vanished line, say) is not a length to trust. A
+    // port that reads replies by their length may end the receive at a whole reply; the
+    // checks below judge what it returns all the same.
+    const std::int32_t received = receive(port, answer, kMaxPacket, ReadEnd::Reply);
     if (record != nullptr) {
         record->received = received;
         if (received >= 1 && received <= static_cast<std::int32_t>(kMaxPacket)) {

@@ -292,6 +292,13 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
     return result_of(*overlapped, read_count);
 }
 
+bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    // A system serial port reads every reply by the quiet gap alone.
+    return mapped::is_mapped_handle(handle) &&
+           mapped::start_reply_read(handle, buffer, count, read_count, overlapped, started);
+}
+
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
     if (mapped::is_mapped_handle(handle))
         return mapped::write_file(handle, buffer, count, written, overlapped);
