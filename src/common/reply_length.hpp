@@ -20,7 +20,8 @@ inline constexpr std::uint32_t kLongestReply = 255;
 constexpr bool reply_read_can_end(const std::uint8_t* bytes, std::uint32_t done) {
     if (done < kShortestReply) return false;
     const auto length = static_cast<std::int16_t>(bytes[1] | bytes[2] << 8);
-    if (length < static_cast<std::int32_t>(kShortestReply) || length > static_cast<std::int32_t>(kLongestReply)) {
+    if (length < static_cast<std::int32_t>(kShortestReply) ||
+        length > static_cast<std::int32_t>(kLongestReply)) {
         return true;
     }
     return done == static_cast<std::uint32_t>(length);

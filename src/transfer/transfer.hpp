@@ -20,7 +20,8 @@ enum class ReadEnd : std::uint8_t { Gap, Reply };
 
 // Reads up to capacity bytes, waiting at most the receive timeout. Returns the count read,
 // a negative result code, or a positive platform error number.
-std::int32_t receive(std::int32_t port, std::uint8_t* buffer, std::uint32_t capacity, ReadEnd end = ReadEnd::Gap);
+std::int32_t receive(std::int32_t port, std::uint8_t* buffer, std::uint32_t capacity,
+                     ReadEnd end = ReadEnd::Gap);
 
 // The longest a pending write of count bytes may take before it is given up: twice its
 // wire time at the given line settings, plus a second. A baud rate of 0 counts as 110.

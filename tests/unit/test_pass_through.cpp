@@ -259,26 +259,35 @@ TEST_P(PassThroughReplyRead, IsJudgedAsAnyReceive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PassThroughReplyRead,
-    ::testing::Values(
-        ReplyReadCase{"whole", [](Platform& f) { rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9}); }, VAKOR_OK},
-        ReplyReadCase{"pending_then_whole",
-                      [](Platform& f) {
-                          rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9});
-                          f.script(Op::ReadReply, goes_pending());
-                      },
-                      VAKOR_OK},
-        ReplyReadCase{"short", [](Platform& f) { rx(f, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE9}); },
-                      VAKOR_E_REPLY_LENGTH},
-        ReplyReadCase{"check_bytes", [](Platform& f) { rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8}); },
-                      VAKOR_E_REPLY_CHECK},
-        ReplyReadCase{"start_fails", [](Platform& f) { f.script(Op::ReadReply, fails(1167)); },
-                      VAKOR_E_NO_REPLY},
-        ReplyReadCase{"times_out",
-                      [](Platform& f) {
-                          f.script(Op::ReadReply, goes_pending());
-                          f.script(Op::WaitForSingleObject, waits(sys::WAIT_TIMEOUT));
-                      },
-                      VAKOR_E_NO_REPLY}));
+    ::testing::Values(ReplyReadCase{"whole",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                                    },
+                                    VAKOR_OK},
+                      ReplyReadCase{"pending_then_whole",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                                        f.script(Op::ReadReply, goes_pending());
+                                    },
+                                    VAKOR_OK},
+                      ReplyReadCase{"short",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                                    },
+                                    VAKOR_E_REPLY_LENGTH},
+                      ReplyReadCase{"check_bytes",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8});
+                                    },
+                                    VAKOR_E_REPLY_CHECK},
+                      ReplyReadCase{"start_fails", [](Platform& f) { f.script(Op::ReadReply, fails(1167)); },
+                                    VAKOR_E_NO_REPLY},
+                      ReplyReadCase{"times_out",
+                                    [](Platform& f) {
+                                        f.script(Op::ReadReply, goes_pending());
+                                        f.script(Op::WaitForSingleObject, waits(sys::WAIT_TIMEOUT));
+                                    },
+                                    VAKOR_E_NO_REPLY}));
 
 TEST_F(PassThroughTest, PurgesLeftoversAndReceivesAtMost255Bytes) {
     fake().queue_rx({0x55, 0x55});  // left over from earlier traffic: purged before the request

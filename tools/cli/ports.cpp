@@ -126,7 +126,8 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         out += ", \"url\": " + (network && !e.path.empty() ? json_string(e.path) : std::string("null"));
         out += ", \"baud\": " + (e.baud ? std::to_string(*e.baud) : std::string("null"));
         out += ", \"frame\": " + (e.baud ? json_string(e.frame) : std::string("null"));
-        out += ", \"options\": " + (network && e.mapping_problem.empty() ? json_string(e.options) : std::string("null"));
+        out += ", \"options\": " +
+               (network && e.mapping_problem.empty() ? json_string(e.options) : std::string("null"));
         out += ", \"mapping_problem\": " +
                (e.mapping_problem.empty() ? std::string("null") : json_string(e.mapping_problem)) + "}";
     }

@@ -49,7 +49,8 @@ struct Entry {
 inline sys::COMMTIMEOUTS read_timeouts(const Entry& entry) {
     sys::COMMTIMEOUTS timeouts = entry.timeouts;
     const sys::DWORD interval = timeouts.ReadIntervalTimeout;
-    if (entry.mapping.options.gap_ms != 0 && interval != 0 && interval != 0xFFFFFFFFu) {  // MAXDWORD: no interval
+    if (entry.mapping.options.gap_ms != 0 && interval != 0 &&
+        interval != 0xFFFFFFFFu) {  // MAXDWORD: no interval
         timeouts.ReadIntervalTimeout = entry.mapping.options.gap_ms;
     }
     return timeouts;

@@ -100,7 +100,8 @@ BOOL ReadFile(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* o
 bool start_reply_read(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped,
                       BOOL* started) {
     // A kernel32 serial port reads every reply by the quiet gap alone.
-    return mapped::is_mapped_handle(port) && mapped::start_reply_read(port, buffer, count, read, overlapped, started);
+    return mapped::is_mapped_handle(port) &&
+           mapped::start_reply_read(port, buffer, count, read, overlapped, started);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
