@@ -89,6 +89,14 @@ install(CODE "
        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/cmake/install/vakordll.pc\")
 ")
 
+# The manual pages: vakor(1) and vakor-sim(1) with their tools, VakorDLL(3) with the library.
+foreach(tool vakor vakor-sim)
+  if(TARGET ${tool})
+    install(FILES ${PROJECT_SOURCE_DIR}/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/man/VakorDLL.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
 # The Pascal unit for Delphi and Free Pascal callers, as a source (Free Pascal compiles it with
 # the program: fpc -Fu/usr/share/vakordll/pascal app.pas).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/pascal/VakorDLL.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/vakordll/pascal)
