@@ -59,7 +59,7 @@ cat >"$work/bin/py3compile" <<'TOOL'
 set -e
 [ "$1" = -p ] && [ -n "$DPKG_ROOT" ] || { echo "py3compile stand-in: usage -p PACKAGE, DPKG_ROOT set" >&2; exit 2; }
 dpkg-query -L "$2" | grep '\.py$' | while read -r f; do
-    python3 -c 'import py_compile, sys; py_compile.compile(sys.argv[1], dfile=sys.argv[2], doraise=True)' \
+    /usr/bin/python3 -c 'import py_compile, sys; py_compile.compile(sys.argv[1], dfile=sys.argv[2], doraise=True)' \
         "$DPKG_ROOT$f" "$f"
     echo "py3compile stand-in: compiled $f" >&2
 done
