@@ -221,10 +221,74 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// When the failures of one code came, over a --repeat run: the first and the last (the
+// exchange's number from 1, and its start in seconds from the run's start), and the first
+// exchange that succeeded after the last one.
+struct FailureSpan {
+    std::uint32_t first = 0, last = 0, recovered = 0;  // 0: none (yet)
+    double first_s = 0, last_s = 0, recovered_s = 0;
+};
+
+class FailureTimeline {
+public:
+    void record(std::uint32_t number, double at_s, std::int32_t result) {
+        if (result == VAKOR_OK) {
+            for (auto& [code, span] : spans_) {
+                if (span.recovered == 0) {
+                    span.recovered = number;
+                    span.recovered_s = at_s;
+                }
+            }
+            return;
+        }
+        FailureSpan& span = spans_[result];
+        if (span.first == 0) {
+            span.first = number;
+            span.first_s = at_s;
+        }
+        span.last = number;
+        span.last_s = at_s;
+        span.recovered = 0;
+    }
+
+    // One line per code on stderr: "  VAKOR_E_NO_REPLY x200: first #76 at 12.345 s, last #275
+    // at 40.100 s; ok again at #276 (40.300 s)".
+    void print(const std::map<std::int32_t, std::uint32_t>& counts) const {
+        for (const auto& [code, span] : spans_) {
+            const CodeInfo info = describe(code, Operation::PassThrough);
+            const std::string name = info.name.empty() ? std::to_string(code) : std::string(info.name);
+            const auto count = counts.find(code);
+            std::fprintf(stderr, "  %s x%u: first #%u at %.3f s, last #%u at %.3f s; ", name.c_str(),
+                         count == counts.end() ? 0u : count->second, span.first, span.first_s, span.last,
+                         span.last_s);
+            if (span.recovered != 0) {
+                std::fprintf(stderr, "ok again at #%u (%.3f s)\n", span.recovered, span.recovered_s);
+            } else {
+                std::fprintf(stderr, "no success after it\n");
+            }
+        }
+    }
+
+private:
+    std::map<std::int32_t, FailureSpan> spans_;
+};
+
+// Waits up to `ms` milliseconds, ending early once the run is interrupted.
+void pause_unless_interrupted(std::uint32_t ms) {
+    constexpr std::uint32_t kSlice = 50;
+    for (std::uint32_t left = ms; left > 0 && g_interrupted == 0;) {
+        const std::uint32_t step = std::min(left, kSlice);
+        host::sleep_ms(step);
+        left -= step;
+    }
+}
+
 int run_pass(const Arguments& args) {
     const std::string& text = args.positional.at(1);
     const std::uint32_t repeat = args.number("repeat", 1);
+    const std::uint32_t interval_ms = args.number("interval", 0);
     if (args.has("progress") && !args.has("repeat")) throw UsageError("--progress goes with --repeat");
+    if (args.has("interval") && !args.has("repeat")) throw UsageError("--interval goes with --repeat");
     warn_about_command_text("pass", text);
 
     Port port("pass", args);
@@ -243,12 +307,17 @@ int run_pass(const Arguments& args) {
     std::uint32_t done = 0;
     bool shown = false;
     double last_ms = 0;
+    FailureTimeline timeline;
+    const auto run_start = std::chrono::steady_clock::now();
     for (; done < repeat && g_interrupted == 0; ++done) {
+        if (done != 0) pause_unless_interrupted(interval_ms);
+        if (g_interrupted != 0) break;
         std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         const auto start = std::chrono::steady_clock::now();
         const std::int32_t result = Vakor_PassThroughCmd(port.handle(), &length, text.c_str(), reply);
         last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        timeline.record(done + 1, std::chrono::duration<double>(start - run_start).count(), result);
         if (result == VAKOR_OK) {
             times_ms.push_back(last_ms);
             if (!shown) {
@@ -292,6 +361,7 @@ int run_pass(const Arguments& args) {
                     std::to_string(count);
         }
         std::fprintf(stderr, "vakor pass: %u of %u failed: %s\n", failed, done, list.c_str());
+        timeline.print(failures);
     }
     if (g_interrupted != 0) {
         std::fprintf(stderr, "vakor pass: interrupted after %u of %u\n", done, repeat);
