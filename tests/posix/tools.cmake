@@ -8,7 +8,7 @@ if(TARGET vakor AND TARGET vakor-sim)
     pass_space trace_failed_reply trace_send_recv pass_repeat pass_repeat_failures pass_repeat_interval pass_repeat_interrupt pass_repeat_outage
     send_recv send_recv_max send_bad_packet recv_silent
     get_baud get_frame get_frame_one_and_a_half get_timeout get_default_timeout get_wrong_case
-    set_frame set_timeout_wraps set_bad_frame
+    set_frame set_timeout_wraps set_bad_frame set_readings trace_switch
     missing_port port_in_use bad_port_name refused_line_settings
     version help help_pass help_send help_recv help_get help_set help_version
     no_command unknown_command missing_arguments too_many_arguments unknown_option

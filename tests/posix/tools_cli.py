@@ -417,7 +417,107 @@ def run_repeat_outage(vakor, sim_program, workdir):
         raise Failure("%s\n--- stdout\n%s--- stderr\n%s" % ("\n  ".join(problems), out, err))
 
 
+# vakor set with a value the library reads as something else: (NAME, VALUE, what get reads
+# back, the warning's text after "the library reads NAME 'VALUE' "; None: no warning).
+SET_READINGS = [
+    ("Frame", "5N1.5", "5N1", "as 5N1 (only the first three characters count; one and a half stop bits come "
+                              "only with an open: --frame 5N1.5); Frame is now 5N1"),
+    ("Frame", "8N1x", "8N1", "as 8N1 (only the first three characters count); Frame is now 8N1"),
+    ("Frame", "7E2garbage", "7E2", "as 7E2 (only the first three characters count); Frame is now 7E2"),
+    ("Baud", "9600x", "9600", "as 9600 (it ignores 'x' after the number); Baud is now 9600"),
+    ("Baud", "19200.5", "19200", "as 19200 (it ignores '.5' after the number); Baud is now 19200"),
+    ("Baud", "4294977296", "10000", "as 10000 (it keeps the number modulo 2^32); Baud is now 10000"),
+    ("Timeout", "65537", "1", "as 1 (it keeps the low 16 bits); Timeout is now 1"),
+    ("Timeout", "-1", "65535", "as 65535 (a negative number wraps around); Timeout is now 65535"),
+    ("Timeout", "abc", "0", "as 0 (it finds no digits); Timeout is now 0"),
+    ("Timeout", "300 ms", "300", "as 300 (it ignores ' ms' after the number); Timeout is now 300"),
+    # Read as typed: lower case, white space and a sign before the number, leading zeros.
+    ("Frame", "8o2", "8O2", None),
+    ("Baud", " 19200", "19200", None),
+    ("Baud", "+38400", "38400", None),
+    ("Timeout", "0100", "100", None),
+]
+
+
+def run_set_readings(vakor, sim_program, workdir):
+    sim = Simulator(sim_program, workdir, [])
+    problems = []
+    try:
+        for name, value, read_back, warning in SET_READINGS:
+            status, out, err = run_vakor(vakor, ["set", "COM1", name, value], sim.dir)
+            label = "set %s %r" % (name, value)
+            if status != 0 or out != read_back + "\n":
+                problems.append("%s: status %d, stdout %r" % (label, status, out))
+            expected = "vakor set: warning: the library reads %s '%s' %s\n" % (name, value, warning)
+            if warning is not None and err != expected:
+                problems.append("%s: stderr %r, expected %r" % (label, err, expected))
+            if warning is None and err:
+                problems.append("%s: stderr %r, expected nothing" % (label, err))
+    finally:
+        sim.stop()
+    if problems:
+        raise Failure("\n  ".join(problems))
+
+
+def run_trace_switch(vakor, sim_program, workdir):
+    """A VAKOR_TRACE that the library reads as no trace: one warning saying why; none for a
+    value that traces (and the trace is there)."""
+    regular = os.path.join(workdir, "regular")
+    with open(regular, "w"):
+        pass
+    fifo = os.path.join(workdir, "fifo")
+    os.mkfifo(fifo)
+    link = os.path.join(workdir, "link.log")
+    os.symlink(regular, link)
+    new_file = os.path.join(workdir, "new.log")
+    # (value, the reason after "VAKOR_TRACE=VALUE gives no trace: "; None: it traces)
+    table = [
+        ("1", "it is neither stderr, debug nor a path with a / or \\ in it (a file in the current directory: ./1)"),
+        ("yes", "it is neither stderr, debug nor a path"),
+        ("trace.log", "(a file in the current directory: ./trace.log)"),
+        ("debug", "debug is the Windows debugger's output: on this system it gives no trace"),
+        (workdir, workdir + " is a directory"),
+        (workdir + "/", workdir + "/ is a directory"),
+        (fifo, fifo + " is not a regular file"),
+        (link, link + " is a symbolic link, which the library does not follow"),
+        (os.path.join(workdir, "absent", "t.log"), "t.log cannot be created: No such file or directory"),
+        (regular + "/t.log", "cannot be reached: Not a directory"),
+        ("/proc/self/vakor-trace.log", "/proc/self/vakor-trace.log cannot be created: "),
+        ("x" * 1024, "it is longer than 1023 characters"),
+        ("stderr", None),
+        (regular, None),
+        (new_file, None),
+    ]
+    problems = []
+    sim = Simulator(sim_program, workdir, [])
+    try:
+        for value, reason in table:
+            # A command that makes several library calls: still one warning.
+            status, out, err = run_vakor(vakor, ["get", "COM1", "Baud"], sim.dir, {"VAKOR_TRACE": value})
+            label = "VAKOR_TRACE=%r" % value[:60]
+            warning = "vakor: warning: VAKOR_TRACE=%s gives no trace: " % value
+            if status != 0 or out != "9600\n":
+                problems.append("%s: status %d, stdout %r" % (label, status, out))
+            if reason is None:
+                traced = err if value == "stderr" else open(value).read()
+                if "warning" in err or "Vakor_GetSerialPortPara" not in traced:
+                    problems.append("%s: stderr %r, trace %r" % (label, err, traced[-200:]))
+            elif err.count("warning") != 1 or not err.startswith(warning) or reason not in err:
+                problems.append("%s: stderr %r, expected once %r... %r" % (label, err[:300], warning[:80], reason))
+    finally:
+        sim.stop()
+    # The check creates no file where the library would trace to none.
+    if os.path.exists(os.path.join(workdir, "absent")):
+        problems.append("the check made a directory")
+    if problems:
+        raise Failure("\n  ".join(problems))
+
+
 def run_case(vakor, sim_program, name, workdir):
+    if name == "set_readings":
+        return run_set_readings(vakor, sim_program, workdir)
+    if name == "trace_switch":
+        return run_trace_switch(vakor, sim_program, workdir)
     if name == "pass_repeat_interrupt":
         return run_repeat_interrupt(vakor, sim_program, workdir)
     if name == "pass_repeat_outage":
@@ -507,7 +607,7 @@ def run_named_case(doc, program, known, run, prefix):
 
 
 def main():
-    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt", "pass_repeat_outage"} | {"help_" + c for c in HELP_COMMANDS}
+    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt", "pass_repeat_outage", "set_readings", "trace_switch"} | {"help_" + c for c in HELP_COMMANDS}
     return run_named_case(__doc__, "tools_cli.py", known, run_case, "vakor-cli-")
 
 

@@ -21,6 +21,7 @@
 #include "host.hpp"
 #include "options.hpp"
 #include "tool.hpp"
+#include "warnings.hpp"
 
 namespace vakor::cli {
 
@@ -435,18 +436,28 @@ int run_get(const Arguments& args) {
 int run_set(const Arguments& args) {
     const std::string& name = args.positional.at(1);
     const std::string& value = args.positional.at(2);
+    // The library reads the value its own way (9600x is 9600): say so, and what was set.
+    const std::optional<std::string> misreading = value_misreading(name, value);
+    const auto warn = [&](const std::string& outcome) {
+        if (misreading)
+            std::fprintf(stderr, "vakor set: warning: the library reads %s '%s' %s; %s\n", name.c_str(),
+                         value.c_str(), misreading->c_str(), outcome.c_str());
+    };
     Port port("set", args);
     std::int32_t result = Vakor_SetSerialPortPara(port.handle(), name.c_str(), value.c_str());
     if (result != VAKOR_OK) {
+        warn("nothing was set");
         report_failure("set", "setting " + name, result, Operation::Set);
         return kExitLibraryError;
     }
     char read_back[VAKOR_PARA_SIZE] = {};
     result = Vakor_GetSerialPortPara(port.handle(), name.c_str(), read_back);
     if (result != VAKOR_OK) {
+        warn("it was set, but cannot be read back");
         report_failure("set", "reading " + name + " back", result, Operation::Get);
         return kExitLibraryError;
     }
+    warn(std::string(name) + " is now " + read_back);
     std::printf("%s\n", read_back);
     return kExitOk;
 }
@@ -643,6 +654,13 @@ every open is exclusive).
     return table;
 }
 
+// Once, before the first library call: a VAKOR_TRACE that the library reads as "no trace".
+void warn_about_trace_switch() {
+    const char* value = std::getenv("VAKOR_TRACE");
+    if (const std::optional<std::string> problem = trace_switch_problem(value))
+        std::fprintf(stderr, "vakor: warning: VAKOR_TRACE=%s gives no trace: %s\n", value, problem->c_str());
+}
+
 int run(const std::vector<std::string>& argv) {
     const Parsed parsed = parse_command_line(argv, commands(), tool_help());
     switch (parsed.action) {
@@ -650,6 +668,7 @@ int run(const std::vector<std::string>& argv) {
             std::fputs(parsed.help_text.c_str(), stdout);
             return kExitOk;
         case Parsed::Action::Version:
+            warn_about_trace_switch();
             return run_version({});
         case Parsed::Action::UsageError:
             std::fprintf(stderr, "%s\n", parsed.message.c_str());
@@ -658,6 +677,7 @@ int run(const std::vector<std::string>& argv) {
             break;
     }
     const std::string prefix = "vakor " + std::string(parsed.command->name);
+    if (parsed.command->name != "ports") warn_about_trace_switch();  // ports calls no library function
     try {
         return parsed.command->run(parsed.args);
     } catch (const UsageError& error) {
