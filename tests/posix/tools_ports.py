@@ -294,6 +294,24 @@ def case_ports_defaults(vakor, sim, work):
         raise Failure("\n  ".join(problems) + "\n--- text\n" + out + "--- --all\n" + out_all)
 
 
+def case_ports_json_not_utf8(vakor, sim, work):
+    """--json stays valid JSON when a USB descriptor is not UTF-8 (Latin-1 bytes, as some
+    adapters report): each such byte becomes U+FFFD; the rest of the text is kept."""
+    t = machine_tree(os.path.join(work, "machine"))
+    path = os.path.join(t.sys, "devices/pci0000:00/0000:00:14.0/usb1/1-3/manufacturer")
+    with open(path, "wb") as f:
+        f.write(b"Vakor \xe9t\xe9\n")
+    done = subprocess.run([vakor, "ports", "--json", "--sysfs", t.sys, "--dev", t.dev], env=tool_env(),
+                          capture_output=True, timeout=60)
+    try:
+        entries = {e["path"]: e for e in json.loads(done.stdout.decode("utf-8"))}
+        manufacturer = entries[os.path.join(t.dev, "ttyACM0")]["usb"]["manufacturer"]
+    except (ValueError, KeyError, TypeError) as e:
+        raise Failure("not valid JSON in UTF-8 (%r): %r" % (e, done.stdout))
+    if done.returncode != 0 or manufacturer != "Vakor \ufffdt\ufffd":
+        raise Failure("status %d, manufacturer %r" % (done.returncode, manufacturer))
+
+
 def case_ports_machine(vakor, sim, work):
     """This machine's own sysfs (read only; nothing opened): the console is marked exactly as
     /sys/class/tty/console/active says."""
