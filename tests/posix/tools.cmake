@@ -6,7 +6,7 @@ if(TARGET vakor AND TARGET vakor-sim)
     pass_ok pass_no_data pass_script_data pass_lower_case pass_odd_length pass_too_long pass_longest
     pass_status pass_bad_check pass_bad_length pass_pause pass_long_reply pass_silent
     pass_space trace_failed_reply trace_send_recv pass_repeat pass_repeat_failures pass_repeat_interval pass_repeat_interrupt pass_repeat_outage
-    send_recv send_recv_max send_bad_packet recv_silent
+    send_recv send_recv_max send_one_byte recv_one_byte send_bad_packet recv_silent
     get_baud get_frame get_frame_one_and_a_half get_timeout get_default_timeout get_wrong_case
     set_frame set_timeout_wraps set_bad_frame set_readings trace_switch
     missing_port port_in_use bad_port_name refused_line_settings

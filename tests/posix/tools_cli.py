@@ -186,6 +186,10 @@ CASES = {
                       log=["request (8) " + REQUEST_0102]),
     "send_recv_max": case([], ["send", "COM1", REQUEST_0102, "--recv", "--max", "4"], 0,
                           out=["received: 01 09 00 10 (4 bytes)"]),
+    # One byte is "1 byte".
+    "send_one_byte": case([], ["send", "COM1", "01"], 0, out=["sent:     01 (1 byte)\n"]),
+    "recv_one_byte": case([], ["send", "COM1", REQUEST_0102, "--recv", "--max", "1"], 0,
+                          out=["received: 01 (1 byte)\n"]),
     "send_bad_packet": case([], ["send", "COM1", "0108001001021AE6", "--recv", *FAST], 1,
                             out=["sent:     01 08 00 10 01 02 1A E6"], err=["VAKOR_E_TIMEOUT (-1030)"]),
     "recv_silent": case(["--silent"], ["recv", "COM1", *FAST], 1, err=["VAKOR_E_TIMEOUT (-1030)"]),

@@ -159,7 +159,7 @@ CASES = {
     "ports_check_unreadable": case({}, ["ports", "--check"], 4, out=["cannot be read: every open fails with"],
                                    env={"VAKOR_PORTS": windows_path(MAPPING_FILE + ".absent")}),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
-                        out=["scan: 1 tries on 1 ports, 0 answered"], exact_found=[]),
+                        out=["scan: 1 try on 1 port, 0 answered"], exact_found=[]),
 }
 
 

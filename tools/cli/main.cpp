@@ -163,7 +163,7 @@ int run_version(const Arguments&) {
 
 void print_reply(std::span<const std::uint8_t> reply) {
     const std::size_t length = reply.size();
-    std::printf("reply:   %s (%zu bytes)\n", to_hex(reply).c_str(), length);
+    std::printf("reply:   %s (%s)\n", to_hex(reply).c_str(), counted(length, "byte").c_str());
     if (length < 3) return;
     std::printf("  length: %u\n", static_cast<unsigned>(reply[1] | reply[2] << 8));
     if (length >= 7) {
@@ -173,7 +173,7 @@ void print_reply(std::span<const std::uint8_t> reply) {
         if (data.empty()) {
             std::printf("  data:   (none)\n");
         } else {
-            std::printf("  data:   %s (%zu bytes)\n", to_hex(data).c_str(), data.size());
+            std::printf("  data:   %s (%s)\n", to_hex(data).c_str(), counted(data.size(), "byte").c_str());
         }
     } else {
         // In a reply this short the status byte (offset 4) is one of the check bytes.
@@ -295,7 +295,7 @@ int run_pass(const Arguments& args) {
     Port port("pass", args);
     if (text.size() <= VAKOR_COMMAND_MAX) {
         const Bytes request = library_request(text);
-        std::printf("request: %s (%zu bytes)\n", to_hex(request).c_str(), request.size());
+        std::printf("request: %s (%s)\n", to_hex(request).c_str(), counted(request.size(), "byte").c_str());
     }
     std::fflush(stdout);
 
@@ -386,7 +386,8 @@ int receive_and_print(std::string_view command, const Port& port, std::uint32_t 
         return kExitLibraryError;
     }
     const auto count = std::min<std::size_t>(static_cast<std::size_t>(result), capacity);
-    std::printf("received: %s (%zu bytes)\n", to_hex(std::span(buffer.data(), count)).c_str(), count);
+    std::printf("received: %s (%s)\n", to_hex(std::span(buffer.data(), count)).c_str(),
+                counted(count, "byte").c_str());
     return kExitOk;
 }
 
@@ -406,7 +407,8 @@ int run_send(const Arguments& args) {
         report_failure("send", "sending", result, Operation::Transmit);
         return kExitLibraryError;
     }
-    std::printf("sent:     %s (%d bytes)\n", to_hex(*bytes).c_str(), result);
+    std::printf("sent:     %s (%s)\n", to_hex(*bytes).c_str(),
+                counted(static_cast<std::size_t>(result), "byte").c_str());
     std::fflush(stdout);
     if (!args.has("recv")) return kExitOk;
     return receive_and_print("send", port, capacity);
