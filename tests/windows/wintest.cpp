@@ -769,11 +769,11 @@ void test_trace_file() {
     std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
     int bad_checks = 0;
     for (const std::string& line : lines) {
-        // "2026-12-25T01:02:03.456789Z pid:tid ...", ending with the duration and a newline.
+        // "2026-12-25T01:02:03.456789Z pid:tid ...", then the duration (and a failure's reason).
         const bool stamped = line.size() > 40 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' &&
                              line.compare(26, std::strlen(ids), ids) == 0;
         if (!c.check(stamped, "not stamped: %s", line.c_str())) break;
-        if (&line != &lines[0] && !c.check(has(line, " ms)\n"), "no duration: %s", line.c_str())) break;
+        if (&line != &lines[0] && !c.check(has(line, " ms)\n") || has(line, " ms) why=\""), "no duration: %s", line.c_str())) break;
         if (has(line, "Vakor_PassThroughCmd") &&
             has(line, "-> -1001 VAKOR_E_REPLY_CHECK request=01 08 00 10 A2 01"))
             bad_checks += has(line, " reply=01 09 00 10 00 A2 01 ") ? 1 : 0;
@@ -784,7 +784,8 @@ void test_trace_file() {
                             return has(
                                 l,
                                 "Vakor_PassThroughCmd port=2147418112 length=4 command=\"0102\" -> -1031 "
-                                "VAKOR_E_SEND request=01 08 00 10 01 02 1A E5 (8 bytes) (");
+                                "VAKOR_E_SEND request=01 08 00 10 01 02 1A E5 (8 bytes) transmit=-1035 "
+                                "VAKOR_E_PURGE_TX step=purge (");
                         }),
             "no line for the pass-through on no port");
 }

@@ -6,7 +6,10 @@ namespace vakor::sys {
 
 namespace {
 // Per thread, as Win32's. Constant-initialised: nothing runs at load or thread start.
-thread_local DWORD t_last_error = 0;
+// initial-exec: glibc serves it from its static TLS block, also when the library is
+// dlopen'ed (Python's ctypes), where the default model would take a block from malloc at
+// each thread's first call.
+thread_local DWORD t_last_error __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
 
 DWORD GetLastError() {
