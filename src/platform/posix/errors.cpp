@@ -63,9 +63,10 @@ DWORD io_error(int error_number) {
         case ENXIO:
         case ENODEV:
         case EPIPE:
-            return ERROR_DEVICE_NOT_CONNECTED;  // the line went away
+        // The handle is open in the table, so its descriptor can only have been closed under
+        // the library (another part of the process closing that number): gone for this port.
         case EBADF:
-            return ERROR_INVALID_HANDLE;
+            return ERROR_DEVICE_NOT_CONNECTED;  // the line went away
         case EINVAL:
             return ERROR_INVALID_PARAMETER;
         case ENOMEM:
