@@ -104,6 +104,7 @@ _PLATFORM_ERRORS: Tuple[Tuple[int, str, str, str], ...] = (
     (21, "Any", "ERROR_NOT_READY", "the device is not ready"),
     (22, "Any", "ERROR_BAD_COMMAND", "the device does not know the command (it was removed)"),
     (31, "Any", "ERROR_GEN_FAILURE", "the device failed"),
+    (50, "Any", "ERROR_NOT_SUPPORTED", "the device does not support the request"),
     (87, "Any", "ERROR_INVALID_PARAMETER", "the device refused a parameter"),
     (121, "Any", "ERROR_SEM_TIMEOUT", "the device did not answer the system in time"),
     (433, "Any", "ERROR_NO_SUCH_DEVICE", "the device does not exist (it was removed)"),

@@ -58,6 +58,7 @@ inline constexpr ResultCode kPlatformErrors[] = {
     {21, Operation::Any, "ERROR_NOT_READY", "the device is not ready", "reconnect the adapter and open the port again"},
     {22, Operation::Any, "ERROR_BAD_COMMAND", "the device does not know the command (it was removed)", "reconnect the adapter and open the port again"},
     {31, Operation::Any, "ERROR_GEN_FAILURE", "the device failed", "reconnect the adapter and open the port again"},
+    {50, Operation::Any, "ERROR_NOT_SUPPORTED", "the device does not support the request", "choose a baud rate and frame that the port supports"},
     {87, Operation::Any, "ERROR_INVALID_PARAMETER", "the device refused a parameter", "check the arguments of the call"},
     {121, Operation::Any, "ERROR_SEM_TIMEOUT", "the device did not answer the system in time", "reconnect the adapter and open the port again"},
     {433, Operation::Any, "ERROR_NO_SUCH_DEVICE", "the device does not exist (it was removed)", "reconnect the adapter and open the port again"},

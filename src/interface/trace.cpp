@@ -50,7 +50,8 @@ public:
     // A caller's text in double quotes, at most kShownChars characters of it: printable ASCII
     // as it is (a quote and a backslash escaped), every other byte as \xHH, so that the line
     // stays one line. `size` is the text's length when known; otherwise it ends at its NUL.
-    void quoted(const char* name, const char* s, std::size_t size, bool size_known) {
+    void quoted(const char* name, const char* s, std::size_t size, bool size_known,
+                std::size_t shown = kShownChars) {
         put(' ');
         if (name != nullptr) {
             text(name);
@@ -62,7 +63,7 @@ public:
         }
         put('"');
         std::size_t i = 0;
-        for (; i < kShownChars && (size_known ? i < size : s[i] != '\0'); ++i) {
+        for (; i < shown && (size_known ? i < size : s[i] != '\0'); ++i) {
             const auto c = static_cast<unsigned char>(s[i]);
             if (c == '"' || c == '\\') {
                 put('\\');
@@ -220,7 +221,7 @@ public:
         if (failed_) {
             char why[sys::reason::kCapacity];
             if (const std::size_t size = sys::reason::get(why, sizeof why); size > 0) {
-                line_.quoted("why", why, size, true);
+                line_.quoted("why", why, size, true, sizeof why);
             }
         }
         seam::append(start_.state - kFirstDestination, line_.data(), line_.finish());
