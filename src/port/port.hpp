@@ -3,13 +3,10 @@
 
 #include <cstdint>
 
+#include "common/port_name.hpp"
 #include "platform/platform.hpp"
 
 namespace vakor {
-
-// True for "COM" followed by a decimal number from 1 to 256, read as read_decimal reads
-// it (so "COM 7" and "COM1x" pass; "com1", "COM-3" and an overflowing number do not).
-bool is_valid_port_name(const char* name);
 
 // Sets the read timing every port gets: ReadIntervalTimeout 50 ms, the other four 0.
 // Returns 0, or -1033 when the platform refuses it.

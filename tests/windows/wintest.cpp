@@ -966,8 +966,8 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
         if (!c.check(p.open(), "open %s gave %d", reset, p.handle)) return;
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
-        c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_REPLY_LENGTH,
-                "pass-through cut by the reset");
+        c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_NO_REPLY,
+                "pass-through cut by the reset: the loss ends the receive");
         c.equal(length, 4, "length untouched");
         std::uint8_t buffer[8];
         c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED,

@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/net/ports.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/line.hpp"
 
@@ -12,7 +12,7 @@ namespace vakor::posix {
 
 using namespace sys;
 
-static_assert(kLastPortHandle < net::kFirstNetHandle, "network handles have a range of their own");
+static_assert(kLastPortHandle < mapped::kFirstMappedHandle, "mapped handles have a range of their own");
 
 namespace {
 

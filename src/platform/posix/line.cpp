@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "platform/line_rule.hpp"
-#include "platform/net/ports.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/drivers.hpp"
 #include "platform/posix/reasons.hpp"
 #include "platform/reason.hpp"
@@ -128,7 +128,7 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 BOOL GetCommState(HANDLE handle, DCB* dcb) {
-    if (net::is_net_handle(handle)) return net::get_comm_state(handle, dcb);
+    if (mapped::is_mapped_handle(handle)) return mapped::get_comm_state(handle, dcb);
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
@@ -165,7 +165,7 @@ BOOL GetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL SetCommState(HANDLE handle, DCB* dcb) {
-    if (net::is_net_handle(handle)) return net::set_comm_state(handle, dcb);
+    if (mapped::is_mapped_handle(handle)) return mapped::set_comm_state(handle, dcb);
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;

@@ -1,6 +1,4 @@
 // CreateFileA, CloseHandle and the per-handle timeouts.
-#include "platform/net/ports.hpp"
-
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -11,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"
 #include "platform/posix/line.hpp"
@@ -51,8 +50,8 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-    // A name the port mapping leads to a network server never reaches a device.
-    if (HANDLE handle = INVALID_HANDLE_VALUE; name != nullptr && net::open_if_mapped(name, &handle))
+    // A name the port mapping names is a mapped port: it never reaches a device here.
+    if (HANDLE handle = INVALID_HANDLE_VALUE; name != nullptr && mapped::open_if_mapped(name, &handle))
         return handle;
     char path[kPathSize];
     if (!resolve_port_name(name, path, sizeof path)) {
@@ -110,15 +109,15 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
 
 BOOL CloseHandle(HANDLE handle) {
     if (is_event_range(handle)) {
-        net::forget_event(handle);
+        mapped::forget_event(handle);
         return close_event(handle);
     }
-    if (net::is_net_handle(handle)) return net::close_port(handle);
+    if (mapped::is_mapped_handle(handle)) return mapped::close_port(handle);
     return close_port(handle);
 }
 
 BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
-    if (net::is_net_handle(handle)) return net::get_comm_timeouts(handle, timeouts);
+    if (mapped::is_mapped_handle(handle)) return mapped::get_comm_timeouts(handle, timeouts);
     if (timeouts == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
@@ -128,7 +127,7 @@ BOOL GetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
 }
 
 BOOL SetCommTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
-    if (net::is_net_handle(handle)) return net::set_comm_timeouts(handle, timeouts);
+    if (mapped::is_mapped_handle(handle)) return mapped::set_comm_timeouts(handle, timeouts);
     if (timeouts == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;

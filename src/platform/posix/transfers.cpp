@@ -21,7 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/net/ports.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"
 #include "platform/posix/reasons.hpp"
@@ -278,7 +278,8 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(handle)) return net::read_file(handle, buffer, count, read_count, overlapped);
+    if (mapped::is_mapped_handle(handle))
+        return mapped::read_file(handle, buffer, count, read_count, overlapped);
     EventSlot* slot = checked_start(buffer, count, read_count, overlapped);
     if (slot == nullptr) return 0;
     PortRef port(handle);
@@ -315,7 +316,8 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(handle)) return net::write_file(handle, buffer, count, written, overlapped);
+    if (mapped::is_mapped_handle(handle))
+        return mapped::write_file(handle, buffer, count, written, overlapped);
     EventSlot* slot = checked_start(buffer, count, written, overlapped);
     if (slot == nullptr) return 0;
     PortRef port(handle);
@@ -346,7 +348,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, O
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    if (net::owns_event(handle)) return net::wait_event(handle, milliseconds);
+    if (mapped::owns_event(handle)) return mapped::wait_event(handle, milliseconds);
     EventSlot* slot = find_event(handle);
     if (slot == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -366,7 +368,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-    if (net::is_net_handle(handle)) return net::get_overlapped_result(handle, overlapped, transferred, wait);
+    if (mapped::is_mapped_handle(handle))
+        return mapped::get_overlapped_result(handle, overlapped, transferred, wait);
     if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (overlapped->Internal == kPending) {
         // The transfer is found through its event, not the port handle: a port closed
@@ -384,14 +387,14 @@ BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferr
 }
 
 BOOL CancelIo(HANDLE handle) {
-    if (net::is_net_handle(handle)) return net::cancel_io(handle);
+    if (mapped::is_mapped_handle(handle)) return mapped::cancel_io(handle);
     abort_own(handle, true, true);  // also on a port closed meanwhile
     PortRef port(handle);
     return port ? 1 : 0;
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
-    if (net::is_net_handle(handle)) return net::purge_comm(handle, flags);
+    if (mapped::is_mapped_handle(handle)) return mapped::purge_comm(handle, flags);
     constexpr DWORD kKnown = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     if ((flags & ~kKnown) != 0) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);

@@ -4,13 +4,13 @@
 // device namespace: "COM12" becomes "\\.\COM12". Windows opens only COM1..COM9 by their
 // plain names; with the prefix every port from COM1 to COM256 opens the same way.
 //
-// Network ports (src/platform/net) come first: CreateFileA asks the port mapping before
+// Mapped ports (src/platform/mapped) come first: CreateFileA asks the port mapping before
 // it opens a device, and every operation looks its handle (and a wait its event) up in
-// the network table before anything reaches kernel32. A value in the network range never
+// the mapped table before anything reaches kernel32. A value in the mapped range never
 // reaches kernel32: a closed or unknown one fails with ERROR_INVALID_HANDLE there.
 #include <cstddef>
 
-#include "platform/net/ports.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/platform.hpp"
 #include "platform/reason.hpp"
 
@@ -87,7 +87,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     }
     // The mapping compares the name as this layer takes it: the path without "\\.\", its
     // trailing ':' already dropped.
-    if (HANDLE handle = INVALID_HANDLE_VALUE; net::open_if_mapped(path + kPrefixLength, &handle))
+    if (HANDLE handle = INVALID_HANDLE_VALUE; mapped::open_if_mapped(path + kPrefixLength, &handle))
         return handle;
     const HANDLE handle = ::CreateFileA(path, access, share_mode, security, creation, flags, template_file);
     if (handle == INVALID_HANDLE_VALUE) give_system_reason(path + kPrefixLength, ::GetLastError());
@@ -95,28 +95,28 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (net::is_net_handle(handle)) return net::close_port(handle);
-    net::forget_event(handle);  // an event a network transfer may still hold
+    if (mapped::is_mapped_handle(handle)) return mapped::close_port(handle);
+    mapped::forget_event(handle);  // an event a mapped port's transfer may still hold
     return ::CloseHandle(handle);
 }
 BOOL GetCommState(HANDLE port, DCB* dcb) {
-    if (net::is_net_handle(port)) return net::get_comm_state(port, dcb);
+    if (mapped::is_mapped_handle(port)) return mapped::get_comm_state(port, dcb);
     return ::GetCommState(port, dcb) ? TRUE : failed("GetCommState");
 }
 BOOL SetCommState(HANDLE port, DCB* dcb) {
-    if (net::is_net_handle(port)) return net::set_comm_state(port, dcb);
+    if (mapped::is_mapped_handle(port)) return mapped::set_comm_state(port, dcb);
     return ::SetCommState(port, dcb) ? TRUE : failed("the driver refused the settings (SetCommState)");
 }
 BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
-    if (net::is_net_handle(port)) return net::get_comm_timeouts(port, timeouts);
+    if (mapped::is_mapped_handle(port)) return mapped::get_comm_timeouts(port, timeouts);
     return ::GetCommTimeouts(port, timeouts);
 }
 BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
-    if (net::is_net_handle(port)) return net::set_comm_timeouts(port, timeouts);
+    if (mapped::is_mapped_handle(port)) return mapped::set_comm_timeouts(port, timeouts);
     return ::SetCommTimeouts(port, timeouts);
 }
 BOOL PurgeComm(HANDLE port, DWORD flags) {
-    if (net::is_net_handle(port)) return net::purge_comm(port, flags);
+    if (mapped::is_mapped_handle(port)) return mapped::purge_comm(port, flags);
     return ::PurgeComm(port, flags) ? TRUE : failed("purge (PurgeComm)");
 }
 
@@ -125,26 +125,27 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL init
 }
 
 BOOL WriteFile(HANDLE port, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(port)) return net::write_file(port, buffer, count, written, overlapped);
+    if (mapped::is_mapped_handle(port)) return mapped::write_file(port, buffer, count, written, overlapped);
     if (::WriteFile(port, buffer, count, written, overlapped)) return TRUE;
     return ::GetLastError() == ERROR_IO_PENDING ? FALSE : failed("write (WriteFile)");
 }
 
 BOOL ReadFile(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(port)) return net::read_file(port, buffer, count, read, overlapped);
+    if (mapped::is_mapped_handle(port)) return mapped::read_file(port, buffer, count, read, overlapped);
     if (::ReadFile(port, buffer, count, read, overlapped)) return TRUE;
     return ::GetLastError() == ERROR_IO_PENDING ? FALSE : failed("read (ReadFile)");
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    // A network transfer makes progress only inside the waits on its event, on the caller's
-    // thread, as the POSIX layer's transfers do.
-    if (net::owns_event(handle)) return net::wait_event(handle, milliseconds);
+    // A mapped port's transfer makes progress only inside the waits on its event, on the
+    // caller's thread, as the POSIX layer's transfers do.
+    if (mapped::owns_event(handle)) return mapped::wait_event(handle, milliseconds);
     return ::WaitForSingleObject(handle, milliseconds);
 }
 
 BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-    if (net::is_net_handle(port)) return net::get_overlapped_result(port, overlapped, transferred, wait);
+    if (mapped::is_mapped_handle(port))
+        return mapped::get_overlapped_result(port, overlapped, transferred, wait);
     if (::GetOverlappedResult(port, overlapped, transferred, wait)) return TRUE;
     const DWORD error = ::GetLastError();
     // Not finished yet, or cancelled by the library itself: no failure of the line.
@@ -153,7 +154,7 @@ BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred
 }
 
 BOOL CancelIo(HANDLE port) {
-    if (net::is_net_handle(port)) return net::cancel_io(port);
+    if (mapped::is_mapped_handle(port)) return mapped::cancel_io(port);
     return ::CancelIo(port);
 }
 DWORD GetLastError() {
