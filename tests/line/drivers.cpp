@@ -33,6 +33,7 @@ const Driver drivers[] = {
      .hold_link = "8250",
      .unplug_link = nullptr,
      .refused_rates = {230400, 12345, 31250, 100000, 250000, 1000000, 2500000, 3000000},
+     .refusal_reason = "8250: ",
      .unconfirmed_parity = "MS"},
     // ftdi_sio on the emulated FT232B; its far end is the fourth UART, through the relay.
     // Never held: QEMU writes the FTDI chip's bytes to its socket blocking, and a socket
@@ -45,6 +46,7 @@ const Driver drivers[] = {
      .hold_link = nullptr,
      .unplug_link = "ftdi_sio",
      .refused_rates = {50, 2500000},
+     .refusal_reason = "ftdi_sio: ",
      .fewest_data_bits = 7,
      .unconfirmed_parity = "MS",
      .latency_timer = true},

@@ -31,6 +31,9 @@ struct Driver {
     // (the rest it applies); `any_rate`: each may go either way (a driver with no entry).
     std::vector<std::uint32_t> refused_rates = {};
     bool any_rate = false;
+    // How the reason of a refused setting starts when the layer's rule for this driver
+    // refused it ("8250: 31250 would run at 28800 ..."); "" where any reason will do.
+    const char* refusal_reason = "";
     // The fewest data bits the driver frames (5 to 8 are asked for).
     int fewest_data_bits = 5;
     // Parity letters whose programming the trace cannot confirm (the emulation's limits).

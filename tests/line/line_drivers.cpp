@@ -18,6 +18,7 @@
 
 #include "line_fixture.hpp"
 #include "platform/posix/termios2.hpp"
+#include "platform/reason.hpp"
 #include "rig.hpp"
 #include "sim/line.hpp"
 
@@ -98,6 +99,15 @@ bool within_two_percent(long run, std::uint32_t asked) {
 const std::uint32_t kRates[] = {300, 1200,  9600,  19200,  38400,  57600,   115200,  230400,
                                 50,  12345, 31250, 100000, 250000, 1000000, 2500000, 3000000};
 
+// The reason the layer gave for the refusal just made: there is one, and it names the
+// driver's rule where the layer has one.
+void expect_refusal_reason(const Driver& driver) {
+    char text[sys::reason::kCapacity];
+    sys::reason::get(text, sizeof text);
+    EXPECT_NE(text[0], '\0') << "no reason given";
+    EXPECT_EQ(std::string(text).rfind(driver.refusal_reason, 0), 0u) << text;
+}
+
 class Settings : public LineTest {
 protected:
     bool refused(std::uint32_t rate) const {
@@ -129,6 +139,7 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
             }
         } else {
             EXPECT_EQ(result, VAKOR_E_SETTINGS);
+            expect_refusal_reason(driver());
             EXPECT_EQ(get_para(port(), "Baud"), "9600");
             if (is_root() && !ends().lib.empty()) {
                 EXPECT_EQ(Peek().rate(), 9600u);
@@ -142,6 +153,7 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
         const std::int32_t opened = Vakor_OpenSerialPort("COM1", rate, 0, 0, 8);
         if (was_refused) {
             EXPECT_EQ(opened, VAKOR_E_INVALID_PARAMETER);
+            expect_refusal_reason(driver());
         } else {
             EXPECT_GT(opened, 0);
         }
@@ -168,6 +180,7 @@ TEST_F(Settings, EachFrameIsAppliedOrRefused) {
                 const std::int32_t port = Vakor_OpenSerialPort("COM1", 9600, parity, stop, bits);
                 if (bits < driver().fewest_data_bits || (stop == 1 && driver().one_and_a_half_refused)) {
                     EXPECT_EQ(port, VAKOR_E_INVALID_PARAMETER);
+                    expect_refusal_reason(driver());
                 } else {
                     ASSERT_GT(port, 0);
                     EXPECT_EQ(get_para(port, "Frame"), frame);
@@ -373,6 +386,9 @@ class Opening : public LineTest {};
 TEST_F(Opening, ASecondOpenIsRefusedAndTheCloseFreesThePort) {
     open({9600, "8N1"});
     EXPECT_EQ(Vakor_OpenSerialPort("COM1", 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE);
+    char why[sys::reason::kCapacity];
+    sys::reason::get(why, sizeof why);
+    EXPECT_NE(std::strstr(why, "in use"), nullptr) << why;
     close();
     if (is_root() && !ends().lib.empty()) {
         EXPECT_EQ(as_user(dir_,
