@@ -19,8 +19,9 @@ std::int32_t transmit(std::int32_t port, const std::uint8_t* data, std::uint32_t
 enum class ReadEnd : std::uint8_t { Gap, Reply };
 
 // Reads up to capacity bytes, waiting at most the receive timeout. Returns the count read,
-// a negative result code, or a positive platform error number.
-std::int32_t receive(std::int32_t port, std::uint8_t* buffer, std::uint32_t capacity,
+// a negative result code, or a positive platform error number; with `failed`, whether the
+// result is a failure (a positive one can be either a count or an error number).
+std::int32_t receive(std::int32_t port, std::uint8_t* buffer, std::uint32_t capacity, bool* failed = nullptr,
                      ReadEnd end = ReadEnd::Gap);
 
 // The longest a pending write of count bytes may take before it is given up: twice its

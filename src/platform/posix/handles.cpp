@@ -26,7 +26,8 @@ std::uint16_t g_free_events[kEventSlots];   // a stack of freed slot numbers
 std::size_t g_free_count = 0;               // guarded by g_event_mutex
 std::atomic<std::size_t> g_events_used{0};  // slots ever handed out (the scan's end)
 
-thread_local char t_thread_token = 0;
+// initial-exec, as the last error (errors.cpp): no allocation at a thread's first use.
+thread_local char t_thread_token __attribute__((tls_model("initial-exec"))) = 0;
 
 Port* port_slot(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
