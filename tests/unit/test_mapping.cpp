@@ -175,6 +175,35 @@ INSTANTIATE_TEST_SUITE_P(
         // The target is still checked first.
         OptionCase{"COM5 tcp://h reply=length", false, 0, "no port number"}));
 
+// gap=MS takes the place of a read interval only: no interval, MAXDWORD's meanings and the
+// totals stay as they are.
+TEST(MappingOptions, TheGapTakesThePlaceOfAReadIntervalOnly) {
+    using vakor::mapped::PortOptions;
+    using vakor::mapped::with_gap;
+    using vakor::sys::COMMTIMEOUTS;
+    constexpr vakor::sys::DWORD kMax = 0xFFFFFFFFu;
+    struct Case {
+        PortOptions options;
+        COMMTIMEOUTS given;
+        vakor::sys::DWORD interval;  // the read interval the read runs by
+    };
+    const Case cases[] = {
+        {{false, 0}, {50, 0, 0, 0, 0}, 50},       {{false, 150}, {50, 0, 0, 0, 0}, 150},
+        {{true, 20}, {50, 0, 0, 0, 0}, 20},       {{false, 150}, {0, 0, 0, 0, 0}, 0},
+        {{false, 150}, {kMax, 0, 0, 0, 0}, kMax}, {{false, 150}, {kMax, kMax, 100, 0, 0}, kMax},
+        {{false, 150}, {7, 3, 9, 4, 5}, 150},
+    };
+    for (const Case& c : cases) {
+        const COMMTIMEOUTS got = with_gap(c.options, c.given);
+        EXPECT_EQ(got.ReadIntervalTimeout, c.interval)
+            << c.given.ReadIntervalTimeout << " gap " << c.options.gap_ms;
+        EXPECT_EQ(got.ReadTotalTimeoutMultiplier, c.given.ReadTotalTimeoutMultiplier);
+        EXPECT_EQ(got.ReadTotalTimeoutConstant, c.given.ReadTotalTimeoutConstant);
+        EXPECT_EQ(got.WriteTotalTimeoutMultiplier, c.given.WriteTotalTimeoutMultiplier);
+        EXPECT_EQ(got.WriteTotalTimeoutConstant, c.given.WriteTotalTimeoutConstant);
+    }
+}
+
 // The reader over whole texts: every line it hands on, as (number, kind, name).
 struct Seen {
     std::size_t number;

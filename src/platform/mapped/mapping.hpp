@@ -40,6 +40,17 @@ struct PortOptions {
     std::uint16_t gap_ms = 0;      // gap=MS; 0: the interval the port's timeouts give
 };
 
+// The timeouts a read on a port with these options runs by: those given, with gap=MS in
+// place of a read interval (the 50 ms the library sets). No interval (0) and MAXDWORD's
+// special meanings stay as they are; so do the totals.
+constexpr sys::COMMTIMEOUTS with_gap(const PortOptions& options, sys::COMMTIMEOUTS timeouts) {
+    const sys::DWORD interval = timeouts.ReadIntervalTimeout;
+    if (options.gap_ms != 0 && interval != 0 && interval != 0xFFFFFFFFu) {  // MAXDWORD
+        timeouts.ReadIntervalTimeout = options.gap_ms;
+    }
+    return timeouts;
+}
+
 // Where a mapped name leads. The line settings are those of a raw TCP line (9600 8N1
 // unless the line gives BAUD FRAME); an RFC 2217 port takes its settings from the open.
 struct Mapping {

@@ -45,15 +45,9 @@ struct Entry {
 };
 
 // The timeouts a read on the port runs by: those set, with the line's gap=MS in place of a
-// read interval (the 50 ms the library sets). Get and Set still see the timeouts as set.
+// read interval. Get and Set still see the timeouts as set.
 inline sys::COMMTIMEOUTS read_timeouts(const Entry& entry) {
-    sys::COMMTIMEOUTS timeouts = entry.timeouts;
-    const sys::DWORD interval = timeouts.ReadIntervalTimeout;
-    if (entry.mapping.options.gap_ms != 0 && interval != 0 &&
-        interval != 0xFFFFFFFFu) {  // MAXDWORD: no interval
-        timeouts.ReadIntervalTimeout = entry.mapping.options.gap_ms;
-    }
-    return timeouts;
+    return with_gap(entry.mapping.options, entry.timeouts);
 }
 
 // The table's lock: held only for a few loads and stores, never across a wait.
