@@ -321,12 +321,23 @@ void after_set(const Start& start, std::int32_t port, const char* name, const ch
 
 namespace {
 
+// " reconnected" or " reconnect failed: REASON" when the call's transmit purge found a
+// mapped port's line lost; nothing otherwise.
+void reconnect_note(Line& line, std::int32_t port) {
+    const seam::Reconnect note = seam::take_reconnect(port);
+    if (note.reconnected) line.text(" reconnected");
+    if (note.failed) {
+        line.text(" reconnect failed: ");
+        line.text(note.failure != nullptr ? note.failure : "unknown");
+    }
+}
+
 // Vakor_Transmit and Vakor_Receive: the port, a missing buffer, the count asked for, the result,
 // and the bytes moved. A result from 0 to the count asked for is a count; a positive one above
 // it cannot be, and is a platform error number.
 void transfer_line(const Start& start, const char* function, std::int32_t port, const char* buffer_name,
                    const std::uint8_t* buffer, const char* size_name, std::uint32_t size,
-                   std::int32_t result_value, const char* bytes_name) {
+                   std::int32_t result_value, const char* bytes_name, bool purged) {
     CallLine line(start, function);
     line->field("port", port);
     if (buffer == nullptr) {
@@ -340,19 +351,20 @@ void transfer_line(const Start& start, const char* function, std::int32_t port, 
     if (count && result_value > 0 && buffer != nullptr) {
         line->bytes(bytes_name, buffer, static_cast<std::size_t>(result_value));
     }
+    if (purged) reconnect_note(*line, port);
 }
 
 }  // namespace
 
 void after_transmit(const Start& start, std::int32_t port, const std::uint8_t* data, std::uint32_t count,
                     std::int32_t result_value) {
-    transfer_line(start, "Vakor_Transmit", port, "data", data, "count", count, result_value, "sent");
+    transfer_line(start, "Vakor_Transmit", port, "data", data, "count", count, result_value, "sent", true);
 }
 
 void after_receive(const Start& start, std::int32_t port, const std::uint8_t* buffer, std::uint32_t capacity,
                    std::int32_t result_value) {
     transfer_line(start, "Vakor_Receive", port, "buffer", buffer, "capacity", capacity, result_value,
-                  "received");
+                  "received", false);
 }
 
 void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length,
@@ -375,13 +387,15 @@ void after_pass_through(const Start& start, std::int32_t port, const std::int32_
     if (result_value == VAKOR_OK) line->field("length", *length);
     if (record.request_size == 0) return;  // the arguments were refused: nothing was built
     line->bytes("request", record.request, record.request_size);
-    if (result_value == VAKOR_E_SEND) return;  // the request did not go out: nothing was received
-    // The raw reply, also (above all) when it failed a check; a receive that failed, by its code.
-    if (record.received >= 0 && record.received <= static_cast<std::int32_t>(kMaxPacket)) {
-        line->bytes("reply", record.reply, static_cast<std::size_t>(record.received));
-    } else {
-        result(*line, record.received, Positive::Error, "receive");
+    if (result_value != VAKOR_E_SEND) {  // the request went out: what was received
+        // The raw reply, also (above all) when it failed a check; a receive that failed, by its code.
+        if (record.received >= 0 && record.received <= static_cast<std::int32_t>(kMaxPacket)) {
+            line->bytes("reply", record.reply, static_cast<std::size_t>(record.received));
+        } else {
+            result(*line, record.received, Positive::Error, "receive");
+        }
     }
+    reconnect_note(*line, port);
 }
 
 void after_version(const Start& start, const char* buffer) {

@@ -544,7 +544,7 @@ def case_ports_mapping(vakor, sim, work):
     link(os.path.join(work, "gone4"), os.path.join(links, "COM4"))
     link(os.path.join(work, "gone5"), os.path.join(links, "COM5"))
     unreadable = "every open fails with VAKOR_E_PORT_UNAVAILABLE (-1033)"
-    com7 = "line 4: COM7: a URL that starts with neither rfc2217:// nor tcp://; every open of COM7 fails with -1033"
+    com7 = "line 4: COM7: a URL that starts with none of rfc2217://, tcp:// and serial:; every open of COM7 fails with -1033"
     # (VAKOR_PORTS, arguments, exit status, texts stdout holds, texts it lacks, texts stderr holds)
     table = [
         (mapping, ["ports"], 0,
@@ -603,7 +603,7 @@ def case_ports_mapping_json(vakor, sim, work):
         "COM5": ("network", "rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4001", None, None, None),
         "COM6": ("network", "tcp://[::1]:4002", "tcp://[::1]:4002", 19200, "7E2", None),
         "COM7": ("network", "", None, None, None,
-                 "line 4: a URL that starts with neither rfc2217:// nor tcp://"),
+                 "line 4: a URL that starts with none of rfc2217://, tcp:// and serial:"),
     }
     problems = []
     if sorted(by_name) != sorted(expected):
