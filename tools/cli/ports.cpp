@@ -17,6 +17,8 @@ const char* kind_text(PortKind kind) {
             return "other";
         case PortKind::Network:
             return "network";
+        case PortKind::MappedSerial:
+            return "mapped-serial";
     }
     return "other";
 }
@@ -68,6 +70,17 @@ std::string port_line(const PortEntry& e) {
                    "): every open fails with -1033";
         if (!e.baud) return line + "network port (RFC 2217)";
         return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + ")";
+    }
+    if (e.kind == PortKind::MappedSerial) {
+        line += "mapped serial port, ";
+        if (!e.mapping_problem.empty())
+            return line + "malformed in the mapping (" + e.mapping_problem + "): every open fails with -1033";
+        if (!e.target_present.value_or(false))
+            return line + "target absent now (opens give -1033, transmits -1035)";
+        line += "target present";
+        if (!e.driver.empty()) line += " (" + e.driver + (e.bus.empty() ? "" : ", " + e.bus) + ")";
+        if (!e.description.empty()) line += "  \"" + e.description + "\"";
+        return line;
     }
     if (e.kind != PortKind::Serial) {
         line += e.kind == PortKind::Missing ? "missing (nothing at that path)" : kind_text(e.kind);
@@ -126,7 +139,10 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         out += ", \"baud\": " + (e.baud ? std::to_string(*e.baud) : std::string("null"));
         out += ", \"frame\": " + (e.baud ? json_string(e.frame) : std::string("null"));
         out += ", \"mapping_problem\": " +
-               (e.mapping_problem.empty() ? std::string("null") : json_string(e.mapping_problem)) + "}";
+               (e.mapping_problem.empty() ? std::string("null") : json_string(e.mapping_problem));
+        out += ", \"target_present\": " +
+               (e.target_present ? std::string(*e.target_present ? "true" : "false") : std::string("null")) +
+               "}";
     }
     return out + (entries.empty() ? "]\n" : "\n]\n");
 }
