@@ -111,6 +111,44 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N11", M, "COM5"},
         LineCase{"COM5 rfc2217://192.0.2.7:4001\rX", M, "COM5"}));
 
+// Serial lines (the Linux rule: the target an absolute path, kept as written).
+struct SerialCase {
+    const char* text;
+    LineKind kind;
+    const char* target = "";
+};
+std::ostream& operator<<(std::ostream& os, const SerialCase& c) {
+    return os << '"' << c.text << '"';
+}
+class SerialLines : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialLines, TakeAnAbsolutePathAndNothingElse) {
+    const SerialCase& c = GetParam();
+    const std::string text = c.text;
+    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
+    EXPECT_EQ(std::string(line.name, line.name_length), "COM3");
+    if (c.kind == LineKind::Malformed) {
+        EXPECT_NE(line.problem, nullptr);
+        return;
+    }
+    EXPECT_EQ(line.mapping.scheme, Scheme::Serial);
+    EXPECT_STREQ(line.mapping.target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLines,
+    ::testing::Values(SerialCase{"COM3 serial:/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0",
+                                 E, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"},
+                      SerialCase{"COM3\tserial:/dev/ttyUSB0 # the door\r", E, "/dev/ttyUSB0"},
+                      SerialCase{"COM3 serial:/", E, "/"}, SerialCase{"COM3 serial:", M},
+                      SerialCase{"COM3 serial: /dev/ttyUSB0", M}, SerialCase{"COM3 serial:dev/ttyUSB0", M},
+                      SerialCase{"COM3 serial:COM3", M}, SerialCase{"COM3 serial:./ttyUSB0", M},
+                      SerialCase{"COM3 SERIAL:/dev/ttyUSB0", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600 8N1", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 x", M}));
+
 // The reader over whole texts: every line it hands on, as (number, kind, name).
 struct Seen {
     std::size_t number;

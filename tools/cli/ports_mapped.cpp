@@ -55,7 +55,8 @@ bool visit(void* context, const mapped::MappingLine& line) {
         if (problem.blocks) {
             PortEntry entry;
             entry.names = {name};
-            entry.kind = PortKind::Network;
+            entry.kind =
+                line.mapping.scheme == mapped::Scheme::Serial ? PortKind::MappedSerial : PortKind::Network;
             entry.mapping_problem = "line " + std::to_string(line.number) + ": " + line.problem;
             reading->out->ports.push_back(std::move(entry));
         }
@@ -68,6 +69,12 @@ bool visit(void* context, const mapped::MappingLine& line) {
     }
     PortEntry entry;
     entry.names = {name};
+    if (line.mapping.scheme == mapped::Scheme::Serial) {
+        entry.kind = PortKind::MappedSerial;
+        entry.path = line.mapping.target;
+        reading->out->ports.push_back(std::move(entry));
+        return true;
+    }
     entry.kind = PortKind::Network;
     entry.path = url_text(line.mapping);
     if (line.mapping.scheme == mapped::Scheme::RawTcp) {
@@ -124,7 +131,24 @@ PortMapping read_port_mapping() {
 }
 
 void add_mapped_ports(const PortMapping& mapping, std::vector<PortEntry>& entries) {
-    for (const PortEntry& mapped : mapping.ports) {
+    // A serial target is looked up first, among the devices as the system lists them.
+    std::vector<PortEntry> ports = mapping.ports;
+    for (PortEntry& port : ports) {
+        if (port.kind != PortKind::MappedSerial || !port.mapping_problem.empty()) continue;
+        bool present = false;
+        const std::string device = serial_target_device(port.path, &present, &port.driver);
+        const auto found = std::find_if(entries.begin(), entries.end(), [&](const PortEntry& e) {
+            return !device.empty() &&
+                   (e.path == device || std::find(e.names.begin(), e.names.end(), device) != e.names.end());
+        });
+        port.target_present = present || found != entries.end();
+        if (found != entries.end()) {
+            if (!found->driver.empty()) port.driver = found->driver;
+            port.bus = found->bus;
+            port.description = found->description;
+        }
+    }
+    for (const PortEntry& mapped : ports) {
         for (PortEntry& e : entries)
             e.names.erase(std::remove(e.names.begin(), e.names.end(), mapped.names.front()), e.names.end());
         entries.push_back(mapped);

@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kRfc2217Prefix[] = "rfc2217://";
 constexpr char kTcpPrefix[] = "tcp://";
+constexpr char kSerialPrefix[] = "serial:";
 constexpr std::size_t kMaxWords = 4;
 
 using sys::BYTE;
@@ -114,11 +115,33 @@ const char* parse_frame(const Word& word, Mapping* out) {
     return nullptr;
 }
 
+// serial:TARGET. Linux: an absolute path; Windows: a device name, no path separator in it.
+const char* parse_serial_target(const char* text, std::size_t length, Mapping* out) {
+    if (length == 0) return "a serial target that is empty";
+#ifdef _WIN32
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\\' || text[i] == '/')
+            return "a serial target with a path separator (give a name: COM12)";
+    }
+#else
+    if (text[0] != '/') return "a serial target that is not an absolute path";
+#endif
+    std::memcpy(out->target, text, length);
+    out->target[length] = '\0';
+    return nullptr;
+}
+
 const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
     if (count < 2) return "no URL after the name";
+    const Word& url = words[1];
+    constexpr std::size_t kSerialLength = sizeof kSerialPrefix - 1;
+    if (starts_with(url, kSerialPrefix, kSerialLength)) {
+        out->scheme = Scheme::Serial;
+        if (count > 2) return "a baud rate or frame on a serial line (the open's settings apply)";
+        return parse_serial_target(url.text + kSerialLength, url.length - kSerialLength, out);
+    }
     if (count == 3) return "a baud rate without a frame";
     if (count > kMaxWords) return "more than NAME URL BAUD FRAME";
-    const Word& url = words[1];
     constexpr std::size_t kRfcLength = sizeof kRfc2217Prefix - 1;
     constexpr std::size_t kTcpLength = sizeof kTcpPrefix - 1;
     std::size_t skip = 0;
@@ -129,7 +152,7 @@ const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
         out->scheme = Scheme::RawTcp;
         skip = kTcpLength;
     } else {
-        return "a URL that starts with neither rfc2217:// nor tcp://";
+        return "a URL that starts with none of rfc2217://, tcp:// and serial:";
     }
     if (const char* problem = parse_address(url.text + skip, url.length - skip, out)) return problem;
     if (count == 2) return nullptr;
