@@ -81,7 +81,9 @@ TEST(MappingOrder, TheVariableThenTheFileBesideTheLibraryThenTheSystemFile) {
         }
         Mapping mapping;
         EXPECT_EQ(vakor::net::find_mapping("COM5", &mapping), c.lookup);
-        if (c.lookup == Lookup::Mapped) EXPECT_STREQ(mapping.host, c.host);
+        if (c.lookup == Lookup::Mapped) {
+            EXPECT_STREQ(mapping.host, c.host);
+        }
     }
     unsetenv("VAKOR_PORTS");
     put(beside, Place::None, "");
