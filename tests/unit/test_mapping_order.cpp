@@ -13,13 +13,13 @@
 #include <fstream>
 #include <string>
 
-#include "platform/net/mapping.hpp"
+#include "platform/mapped/mapping.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vakor::net::Lookup;
-using vakor::net::Mapping;
+using vakor::mapped::Lookup;
+using vakor::mapped::Mapping;
 
 // What one place holds: nothing, a file that maps COM5 to the host named after the place,
 // or something there that cannot be read as a file (a directory: root cannot read it either).
@@ -80,7 +80,7 @@ TEST(MappingOrder, TheVariableThenTheFileBesideTheLibraryThenTheSystemFile) {
             setenv("VAKOR_PORTS", value.c_str(), 1);
         }
         Mapping mapping;
-        EXPECT_EQ(vakor::net::find_mapping("COM5", &mapping), c.lookup);
+        EXPECT_EQ(vakor::mapped::find_mapping("COM5", &mapping), c.lookup);
         if (c.lookup == Lookup::Mapped) {
             EXPECT_STREQ(mapping.host, c.host);
         }

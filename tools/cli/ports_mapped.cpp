@@ -14,18 +14,18 @@
 #endif
 
 #include "VakorDLL.h"
+#include "common/port_name.hpp"
 #include "options.hpp"
-#include "platform/net/mapping.hpp"
-#include "port/port.hpp"
+#include "platform/mapped/mapping.hpp"
 #include "ports.hpp"
 
 namespace vakor::cli {
 namespace {
 
-std::string url_text(const net::Mapping& m) {
+std::string url_text(const mapped::Mapping& m) {
     const std::string host(m.host);
     const bool literal_v6 = host.find(':') != std::string::npos;
-    return std::string(m.scheme == net::Scheme::Rfc2217 ? "rfc2217://" : "tcp://") +
+    return std::string(m.scheme == mapped::Scheme::Rfc2217 ? "rfc2217://" : "tcp://") +
            (literal_v6 ? "[" + host + "]" : host) + ":" + std::to_string(m.port);
 }
 
@@ -34,16 +34,16 @@ struct Reading {
     std::map<std::string, std::size_t> first_line;  // name -> the line that holds it
 };
 
-bool visit(void* context, const net::MappingLine& line) {
+bool visit(void* context, const mapped::MappingLine& line) {
     auto* reading = static_cast<Reading*>(context);
-    if (line.kind == net::LineKind::Blank) return true;
+    if (line.kind == mapped::LineKind::Blank) return true;
     const std::string name = line.name != nullptr ? std::string(line.name, line.name_length) : std::string();
     const auto taken = name.empty() ? reading->first_line.end() : reading->first_line.find(name);
     const bool first = !name.empty() && taken == reading->first_line.end();
     if (first) reading->first_line.emplace(name, line.number);
     const std::string wins = first ? "" : "line " + std::to_string(taken->second) + " for " + name + " wins";
 
-    if (line.kind == net::LineKind::Malformed) {
+    if (line.kind == mapped::LineKind::Malformed) {
         MappingProblem problem{
             line.number,
             name,
@@ -70,7 +70,7 @@ bool visit(void* context, const net::MappingLine& line) {
     entry.names = {name};
     entry.kind = PortKind::Network;
     entry.path = url_text(line.mapping);
-    if (line.mapping.scheme == net::Scheme::RawTcp) {
+    if (line.mapping.scheme == mapped::Scheme::RawTcp) {
         entry.baud = line.mapping.baud;
         entry.frame = frame_text({line.mapping.size, line.mapping.parity, line.mapping.stop});
     }
@@ -109,14 +109,14 @@ PortMapping read_port_mapping() {
     const auto* library = reinterpret_cast<const void*>(&Vakor_OpenSerialPort);
     mapping.where = mapping_place(library);
     Reading reading{&mapping, {}};
-    switch (net::scan_mapping(visit, &reading, library)) {
-        case net::ScanResult::NoFile:
+    switch (mapped::scan_mapping(visit, &reading, library)) {
+        case mapped::ScanResult::NoFile:
             mapping.state = PortMapping::State::NoFile;
             break;
-        case net::ScanResult::Unreadable:
+        case mapped::ScanResult::Unreadable:
             mapping.state = PortMapping::State::Unreadable;
             break;
-        case net::ScanResult::Read:
+        case mapped::ScanResult::Read:
             mapping.state = PortMapping::State::Read;
             break;
     }

@@ -209,7 +209,8 @@ int run_scan(const Arguments& args) {
         scan_port(port, settings, text, min_timeout, tally);
     }
     if (host::stderr_is_terminal()) std::fputs("\r\033[K", stderr);
-    std::printf("scan: %zu tries on %zu ports, %zu answered\n", tally.tries, ports.size(), tally.answered);
+    std::printf("scan: %s on %s, %zu answered\n", counted(tally.tries, "try", "tries").c_str(),
+                counted(ports.size(), "port").c_str(), tally.answered);
     if (g_stop != 0) {
         std::fprintf(stderr, "vakor scan: interrupted\n");
         return kExitInterrupted;
@@ -218,11 +219,6 @@ int run_scan(const Arguments& args) {
 }
 
 namespace {
-
-// "1 name", "2 names".
-std::string counted(std::size_t n, const char* thing) {
-    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
 
 // ports --check: each faulty line of the mapping, and whether the mapping can be used.
 int check_mapping(const PortMapping& mapping) {

@@ -1,4 +1,4 @@
-// The port mapping file of host.hpp on Linux and other POSIX systems.
+// The port mapping file of mapping_file.hpp on Linux and other POSIX systems.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/net/host.hpp"
+#include "platform/mapped/mapping_file.hpp"
 
-namespace vakor::net {
+namespace vakor::mapped {
 
 namespace {
 
@@ -91,4 +91,4 @@ void close_mapping_file(std::intptr_t handle) {
     ::close(static_cast<int>(handle));
 }
 
-}  // namespace vakor::net
+}  // namespace vakor::mapped
