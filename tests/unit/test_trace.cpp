@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                      return pass(port, "0102", 4);
                  },
                  "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1031 VAKOR_E_SEND" + kRequest0102 +
-                     " reconnect failed: target in use"},
+                     " transmit=-1035 VAKOR_E_PURGE_TX step=purge reconnect failed: target in use"},
         LineCase{"pass_through_reconnected",
                  [](Platform& f, std::int32_t port) {
                      TraceOutput::get().set_reconnect({true, false, nullptr});
