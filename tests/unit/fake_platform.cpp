@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/reason.hpp"
 #include "platform/trace_seam.hpp"
@@ -445,6 +446,16 @@ std::int64_t TraceOutput::monotonic() {
     return monotonic_ns_ += kStepNs;
 }
 
+void TraceOutput::set_reconnect(sys::trace_seam::Reconnect note) {
+    std::lock_guard lock(mutex_);
+    reconnect_ = note;
+}
+
+sys::trace_seam::Reconnect TraceOutput::take_reconnect() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reconnect_, sys::trace_seam::Reconnect{});
+}
+
 }  // namespace vakor::fake
 
 namespace vakor::sys::trace_seam {
@@ -486,6 +497,10 @@ ErrorState save_error_state() {
 void restore_error_state(const ErrorState& state) {
     errno = state.error_number;
     fake::t_last_error = state.last_error;
+}
+
+Reconnect take_reconnect(std::int32_t) {
+    return fake::TraceOutput::get().take_reconnect();
 }
 
 }  // namespace vakor::sys::trace_seam

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/trace_seam.hpp"
 
 namespace vakor::fake {
 
@@ -184,8 +185,12 @@ public:
     std::string last_line() const;
     void set_utc(std::int64_t microseconds);
 
+    // What the next traced transmit's purge did about a mapped port's lost line (taken once).
+    void set_reconnect(sys::trace_seam::Reconnect note);
+
     // The seam's implementation.
     void append(const char* text, std::size_t size);
+    sys::trace_seam::Reconnect take_reconnect();
     std::int64_t utc() const;
     std::int64_t monotonic();
 
@@ -194,6 +199,7 @@ private:
     std::deque<std::string> lines_;
     std::int64_t utc_us_ = 1'798'160'523'456'789;  // 2026-12-25T01:02:03.456789Z
     std::int64_t monotonic_ns_ = 0;
+    sys::trace_seam::Reconnect reconnect_{};
 };
 
 // The line settings a fresh fake port reports: every field set to something recognisable,

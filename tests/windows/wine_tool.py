@@ -152,7 +152,7 @@ CASES = {
                                "COM7  -  network port, malformed in the mapping (line 3: "],
                           not_out=["4009"], env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check": case({}, ["ports", "--check"], 4,
-                        out=["line 3: COM7: a URL that starts with neither rfc2217:// nor tcp://; every open of "
+                        out=["line 3: COM7: a URL that starts with none of rfc2217://, tcp:// and serial:; every open of "
                              "COM7 fails with -1033\n", "line 4: COM5: a second line for COM5: line 1 for COM5 wins\n",
                              ": 2 names mapped, 2 faulty lines\n"],
                         env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),

@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kRfc2217Prefix[] = "rfc2217://";
 constexpr char kTcpPrefix[] = "tcp://";
+constexpr char kSerialPrefix[] = "serial:";
 // NAME URL BAUD FRAME and the options; a few more are kept, so that a repeated option is
 // named as such.
 constexpr std::size_t kMaxWords = 8;
@@ -156,15 +157,48 @@ const char* parse_options(const Word* words, std::size_t count, PortOptions* out
     return nullptr;
 }
 
+// serial:TARGET. Linux: an absolute path; Windows: a device name, no path separator in it.
+const char* parse_serial_target(const char* text, std::size_t length, Mapping* out) {
+    if (length == 0) return "a serial target that is empty";
+#ifdef _WIN32
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\\' || text[i] == '/')
+            return "a serial target with a path separator (give a name: COM12)";
+    }
+#else
+    if (text[0] != '/') return "a serial target that is not an absolute path";
+#endif
+    std::memcpy(out->target, text, length);
+    out->target[length] = '\0';
+    return nullptr;
+}
+
 const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
     if (count < 2) return "no URL after the name";
     if (count > kMaxWords) return "more than NAME URL BAUD FRAME and the options";
     // The settings: the words after the URL up to the first option.
     std::size_t settings = 0;
     while (2 + settings < count && !is_option(words[2 + settings])) ++settings;
+    const Word& url = words[1];
+    constexpr std::size_t kSerialLength = sizeof kSerialPrefix - 1;
+    if (starts_with(url, kSerialPrefix, kSerialLength)) {
+        out->scheme = Scheme::Serial;
+        if (settings > 0) return "a baud rate or frame on a serial line (the open's settings apply)";
+        if (const char* problem =
+                parse_serial_target(url.text + kSerialLength, url.length - kSerialLength, out)) {
+            return problem;
+        }
+        if (const char* problem = parse_options(words + 2, count - 2, &out->options)) return problem;
+#ifdef _WIN32
+        // kernel32 has no read that a length field ends; the serial transport here reads
+        // every reply by the gap.
+        if (out->options.reply_by_length)
+            return "reply=length on a serial line (not on Windows yet; gap=MS is)";
+#endif
+        return nullptr;
+    }
     if (settings == 1) return "a baud rate without a frame";
     if (settings > 2) return "more than NAME URL BAUD FRAME";
-    const Word& url = words[1];
     constexpr std::size_t kRfcLength = sizeof kRfc2217Prefix - 1;
     constexpr std::size_t kTcpLength = sizeof kTcpPrefix - 1;
     std::size_t skip = 0;
@@ -175,7 +209,7 @@ const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
         out->scheme = Scheme::RawTcp;
         skip = kTcpLength;
     } else {
-        return "a URL that starts with neither rfc2217:// nor tcp://";
+        return "a URL that starts with none of rfc2217://, tcp:// and serial:";
     }
     if (const char* problem = parse_address(url.text + skip, url.length - skip, out)) return problem;
     if (const char* problem = parse_options(words + 2 + settings, count - 2 - settings, &out->options)) {

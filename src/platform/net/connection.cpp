@@ -469,13 +469,13 @@ DWORD apply_line(Port& port, const Line& line) {
 }
 
 // A lost connection, mended: connect, negotiate, and the last confirmed settings again.
-bool reconnect(Port& port) {
-    if (connect_port(port) != ERROR_SUCCESS) return false;
+const char* reconnect(Port& port) {
+    if (connect_port(port) != ERROR_SUCCESS) return "server not reached";
     if (rfc2217(port) && port.has_confirmed && !exchange_settings(port, port.line)) {
         lose(port);
-        return false;
+        return "settings not confirmed";
     }
-    return true;
+    return nullptr;
 }
 
 bool is_connected(const Port& port) {

@@ -60,7 +60,8 @@ struct Connection {
 // Connects to the mapped server and negotiates: 0, or the Win32 error for the open.
 sys::DWORD connect_port(mapped::Entry& port);
 // A lost connection, mended: connect, negotiate, and the last confirmed settings again.
-bool reconnect(mapped::Entry& port);
+// nullptr, or why not in a few words.
+const char* reconnect(mapped::Entry& port);
 // True while the connection is up.
 bool is_connected(const mapped::Entry& port);
 // The last reference has gone: the socket closes (reset when bytes may still be unsent).
