@@ -546,7 +546,9 @@ MAPPING = ("\ufeff# doors\r\n"
            "COM6\ttcp://[::1]:4002 19200 7E2  # raw\n"
            "COM7 ftp://127.0.0.1:21\n"
            "COM5 tcp://127.0.0.1:4009\n"
-           "PRINTER tcp://127.0.0.1:4010\n")
+           "PRINTER tcp://127.0.0.1:4010\n"
+           "COM8 tcp://127.0.0.1:4003 reply=length gap=20\n"
+           "COM9 rfc2217://127.0.0.1:4004 gap=99999\n")
 GOOD_MAPPING = "COM5 rfc2217://127.0.0.1:4001\nCOM6 tcp://127.0.0.1:4002\n"
 
 
@@ -568,12 +570,16 @@ def case_ports_mapping(vakor, sim, work):
         (mapping, ["ports"], 0,
          ["COM5  rfc2217://127.0.0.1:4001  network port (RFC 2217)\n",
           "COM6  tcp://[::1]:4002  network port (raw TCP, 19200 7E2)\n",
+          "COM8  tcp://127.0.0.1:4003  network port (raw TCP, 9600 8N1; reply=length gap=20)\n",
+          "COM9  -  network port, malformed in the mapping (line 8: a gap that is not 1 to 10000 ms)",
           "COM7  -  network port, malformed in the mapping (line 4: a URL that starts with none of",
           "COM4  %s/gone4  missing" % work, "-  %s/gone5  missing" % work],
-         ["4009", "PRINTER", "COM5  %s" % work], ["has 3 faulty lines: 'vakor ports --check' lists them"]),
+         ["4009", "PRINTER", "COM5  %s" % work], ["has 4 faulty lines: 'vakor ports --check' lists them"]),
         (mapping, ["ports", "--check"], 4,
          [com7, "line 5: COM5: a second line for COM5: line 2 for COM5 wins\n",
-          "line 6: PRINTER: a name that no open can reach", "2 names mapped, 3 faulty lines\n"],
+          "line 6: PRINTER: a name that no open can reach",
+          "line 8: COM9: a gap that is not 1 to 10000 ms; every open of COM9 fails with -1033",
+          "3 names mapped, 4 faulty lines\n"],
          ["COM6:", ") line 1:", ") line 2:", ") line 3:", "every open of PRINTER", "every open of COM5"], []),
         (good, ["ports", "--check"], 0, ["VAKOR_PORTS (%s): 2 names mapped, 0 faulty lines\n" % good],
          [") line "], []),
@@ -616,12 +622,15 @@ def case_ports_mapping_json(vakor, sim, work):
         raise Failure("exit status %d\n%s" % (code, err))
     entries = json.loads(out)
     by_name = {e["names"][0]: e for e in entries if e["names"]}
-    fields = ("kind", "path", "url", "baud", "frame", "mapping_problem")
+    fields = ("kind", "path", "url", "baud", "frame", "options", "mapping_problem")
     expected = {
-        "COM5": ("network", "rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4001", None, None, None),
-        "COM6": ("network", "tcp://[::1]:4002", "tcp://[::1]:4002", 19200, "7E2", None),
-        "COM7": ("network", "", None, None, None,
+        "COM5": ("network", "rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4001", None, None, "", None),
+        "COM6": ("network", "tcp://[::1]:4002", "tcp://[::1]:4002", 19200, "7E2", "", None),
+        "COM7": ("network", "", None, None, None, None,
                  "line 4: a URL that starts with none of rfc2217://, tcp:// and serial:"),
+        "COM8": ("network", "tcp://127.0.0.1:4003", "tcp://127.0.0.1:4003", 9600, "8N1", "reply=length gap=20",
+                 None),
+        "COM9": ("network", "", None, None, None, None, "line 8: a gap that is not 1 to 10000 ms"),
     }
     problems = []
     if sorted(by_name) != sorted(expected):

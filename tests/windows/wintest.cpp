@@ -12,13 +12,14 @@
 // The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
 // first call, and checks the file at the end.
 //
-//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST
+//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST REPLY
 //     names the port mapping beside the DLL (VakorDLL.ports) leads to network servers, for
 //     the network cases alone (wine_net.py sets them up): RFC through ser2net's RFC 2217
 //     accepter, RAW through its raw TCP accepter (9600 8N1), BAD a malformed line, REFUSED
 //     a port nothing listens on, RESET a server that resets the connection mid-reply, LOST
 //     through a ser2net that wine_net.py stops, resumes, restarts and ends on cue (the
-//     program writes cue-N.wait in its directory and waits for cue-N.go)
+//     program writes cue-N.wait in its directory and waits for cue-N.go), REPLY the raw TCP
+//     accepter again on a line with reply=length gap=400
 //   vakor_wintest.exe --unreadable NAME...
 //     VAKOR_PORTS names a file that is missing: every open of every NAME fails with -1033
 //
@@ -952,6 +953,37 @@ void test_net_raw(const char* raw) {
     c.equal_text(value, "9600", "Baud");
 }
 
+// A mapping line's options under Wine: reply=length ends a pass-through at its whole reply,
+// long before the line's 400 ms gap, and a receive still ends by that gap.
+void test_net_reply_length(const char* name) {
+    Case c(
+        "network port with reply=length gap=400: a pass-through ends at its whole reply, a receive by the "
+        "gap");
+    // The same raw TCP accepter as before: the server takes a moment to serve its next client.
+    std::int32_t handle = api.open(name, 9600, 0, 0, 8);
+    for (const double begin = now_ms(); handle == VAKOR_E_PORT_UNAVAILABLE && now_ms() - begin < 3000;) {
+        Sleep(50);
+        handle = api.open(name, 9600, 0, 0, 8);
+    }
+    if (!c.check(handle > 0, "open %s gave %d", name, handle)) return;
+    const double start = now_ms();
+    echoes(c, handle, {kEcho, 0x21, 0x22}, "pass-through");
+    const double pass_ms = now_ms() - start;
+    c.check(pass_ms < 200, "the pass-through took %.0f ms (the gap is 400 ms)", pass_ms);
+    c.note("pass-through %.1f ms", pass_ms);
+
+    const Bytes sent = request({kEcho, 0x23});
+    const Bytes want = echo_reply({kEcho, 0x23});
+    c.equal(api.transmit(handle, sent.data(), static_cast<std::uint32_t>(sent.size())),
+            static_cast<long long>(sent.size()), "transmit");
+    std::uint8_t buffer[64] = {};
+    const double receive_start = now_ms();
+    c.equal(api.receive(handle, buffer, sizeof buffer), static_cast<long long>(want.size()), "receive");
+    const double receive_ms = now_ms() - receive_start;
+    c.check(receive_ms >= 395, "the receive took %.0f ms: it ends by the 400 ms gap", receive_ms);
+    c.equal(api.close(handle), 0, "close");
+}
+
 void test_net_failures(const char* bad, const char* refused, const char* reset) {
     {
         Case c("network port: a malformed mapping line and a server that is not there give -1033");
@@ -1042,12 +1074,12 @@ void test_net_unreadable(int count, char** names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool net = argc == 8 && std::strcmp(argv[1], "--net") == 0;
+    const bool net = argc == 9 && std::strcmp(argv[1], "--net") == 0;
     const bool unreadable = argc >= 3 && std::strcmp(argv[1], "--unreadable") == 0;
     if (argc != 5 && !net && !unreadable) {
         std::fprintf(stderr,
                      "usage: vakor_wintest PORT HIGH TOP MISSING\n"
-                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST\n"
+                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST REPLY\n"
                      "       vakor_wintest --unreadable NAME...\n");
         return 2;
     }
@@ -1062,6 +1094,7 @@ int main(int argc, char** argv) {
                 test_net_handles(argv[2]);
                 test_net_rfc2217(argv[2]);
                 test_net_raw(argv[3]);
+                test_net_reply_length(argv[8]);
                 test_net_failures(argv[4], argv[5], argv[6]);
                 test_net_lost(argv[7]);
             } else {

@@ -50,8 +50,9 @@ std::string port_line(const PortEntry& e) {
         if (!e.mapping_problem.empty())
             return line + "network port, malformed in the mapping (" + e.mapping_problem +
                    "): every open fails with -1033";
-        if (!e.baud) return line + "network port (RFC 2217)";
-        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + ")";
+        const std::string options = e.options.empty() ? "" : "; " + e.options;
+        if (!e.baud) return line + "network port (RFC 2217" + options + ")";
+        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + options + ")";
     }
     if (e.kind == PortKind::MappedSerial) {
         line += "mapped serial port, ";
@@ -90,7 +91,9 @@ std::string port_line(const PortEntry& e) {
 
 std::string ports_json(const std::vector<PortEntry>& entries) {
     using Json = nlohmann::ordered_json;  // the fields in the order they are set
-    const auto text_or_null = [](bool present, const std::string& text) { return present ? Json(text) : Json(); };
+    const auto text_or_null = [](bool present, const std::string& text) {
+        return present ? Json(text) : Json();
+    };
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const PortEntry& e = entries[i];
@@ -102,9 +105,12 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         port["bus"] = e.bus;
         port["usb"] = nullptr;
         if (e.usb) {
-            port["usb"] = {{"vendor_id", e.usb->vendor_id},       {"product_id", e.usb->product_id},
-                           {"manufacturer", e.usb->manufacturer}, {"product", e.usb->product},
-                           {"serial", e.usb->serial},             {"interface", e.usb->interface_number}};
+            port["usb"] = {{"vendor_id", e.usb->vendor_id},
+                           {"product_id", e.usb->product_id},
+                           {"manufacturer", e.usb->manufacturer},
+                           {"product", e.usb->product},
+                           {"serial", e.usb->serial},
+                           {"interface", e.usb->interface_number}};
         }
         port["by_id"] = e.by_id;
         port["by_path"] = e.by_path;
@@ -118,6 +124,7 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         port["url"] = text_or_null(network && !e.path.empty(), e.path);
         port["baud"] = e.baud ? Json(*e.baud) : Json();
         port["frame"] = text_or_null(e.baud.has_value(), e.frame);
+        port["options"] = text_or_null(network && e.mapping_problem.empty(), e.options);
         port["mapping_problem"] = text_or_null(!e.mapping_problem.empty(), e.mapping_problem);
         port["target_present"] = e.target_present ? Json(*e.target_present) : Json();
         // One object per line. Text that is not UTF-8 (a USB descriptor, a Windows friendly

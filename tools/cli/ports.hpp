@@ -60,6 +60,7 @@ struct PortEntry {
     // A mapped serial port (path is its target): whether the target is there now (driver and
     // bus then say what it is, as the listing knows it).
     std::optional<bool> target_present;
+    std::string options;  // the mapping line's options as the library reads them ("reply=length gap=20")
 };
 
 struct PortQuery {

@@ -29,6 +29,12 @@ std::string url_text(const mapped::Mapping& m) {
            (literal_v6 ? "[" + host + "]" : host) + ":" + std::to_string(m.port);
 }
 
+std::string options_text(const mapped::PortOptions& options) {
+    std::string text = options.reply_by_length ? "reply=length" : "";
+    if (options.gap_ms != 0) text += (text.empty() ? "gap=" : " gap=") + std::to_string(options.gap_ms);
+    return text;
+}
+
 struct Reading {
     PortMapping* out;
     std::map<std::string, std::size_t> first_line;  // name -> the line that holds it
@@ -77,6 +83,7 @@ bool visit(void* context, const mapped::MappingLine& line) {
     }
     entry.kind = PortKind::Network;
     entry.path = url_text(line.mapping);
+    entry.options = options_text(line.mapping.options);
     if (line.mapping.scheme == mapped::Scheme::RawTcp) {
         entry.baud = line.mapping.baud;
         entry.frame = frame_text({line.mapping.size, line.mapping.parity, line.mapping.stop});

@@ -315,7 +315,18 @@ BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED
         if (!entry) return 0;
         return serial::read_file(*entry, buffer, count, done, overlapped);
     }
-    return net::read_file(handle, buffer, count, done, overlapped);
+    return net::read_file(handle, buffer, count, done, overlapped, false);
+}
+
+bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    {
+        EntryRef entry(handle);
+        if (!entry || !entry->mapping.options.reply_by_length) return false;
+        if (entry->mapping.scheme == Scheme::Serial) return false;
+    }
+    *started = net::read_file(handle, buffer, count, done, overlapped, true);
+    return true;
 }
 
 BOOL write_file(HANDLE handle, const void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {

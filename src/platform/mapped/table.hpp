@@ -53,6 +53,12 @@ struct Entry {
     serial::Link serial{};  // the serial transport's state
 };
 
+// The timeouts a read on the port runs by: those set, with the line's gap=MS in place of a
+// read interval. Get and Set still see the timeouts as set.
+inline sys::COMMTIMEOUTS read_timeouts(const Entry& entry) {
+    return with_gap(entry.mapping.options, entry.timeouts);
+}
+
 // The table's lock: held only for a few loads and stores, never across a wait.
 void lock_table();
 void unlock_table();

@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "common/reply_length.hpp"
 #include "platform/mapped/host.hpp"
 #include "platform/mapped/table.hpp"
 #include "platform/net/socket.hpp"
@@ -257,7 +258,8 @@ bool progress(Port& port, Transfer& transfer, Nanos wait_deadline) {
         if (transfer.kind == Kind::Read) {
             take(port, transfer, now);
             const bool drained = port.net.rx_begin == port.net.rx_end;
-            if (transfer.done == transfer.count) {
+            if (transfer.done == transfer.count ||
+                (transfer.reply && reply_read_can_end(transfer.in, transfer.done))) {
                 finish(port, transfer, ERROR_SUCCESS);
                 return true;
             }
@@ -528,12 +530,13 @@ DWORD purge_receive(Port& port) {
     return ERROR_SUCCESS;
 }
 
-BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped, bool reply) {
     Port* port = nullptr;
     Transfer* transfer = start(handle, Kind::Read, buffer, count, done, overlapped, &port);
     if (transfer == nullptr) return 0;
     transfer->in = static_cast<std::uint8_t*>(buffer);
-    const ReadTiming timing = read_timing(port->timeouts, transfer->last_byte, count);
+    transfer->reply = reply;
+    const ReadTiming timing = read_timing(mapped::read_timeouts(*port), transfer->last_byte, count);
     transfer->interval = timing.interval;
     transfer->total_deadline = timing.total_deadline;
     transfer->at_once = timing.at_once;

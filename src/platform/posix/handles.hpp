@@ -124,6 +124,7 @@ struct EventSlot {
     Nanos total_deadline = kNever;  // read/write total timeout
     Nanos interval = 0;             // read interval timeout; 0: none
     Nanos last_byte = 0;            // when the last byte came (read)
+    bool reply = false;             // read: ends also at a whole reply by its length field
     bool draining = false;          // write: all written, waiting for the output queue
     Nanos char_time = 0;            // write: wire time of one character
 };

@@ -111,6 +111,13 @@ BOOL ReadFile(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* o
     return ::GetLastError() == ERROR_IO_PENDING ? FALSE : failed("read (ReadFile)");
 }
 
+bool start_reply_read(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    // A kernel32 serial port reads every reply by the quiet gap alone.
+    return mapped::is_mapped_handle(port) &&
+           mapped::start_reply_read(port, buffer, count, read, overlapped, started);
+}
+
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     // A mapped port's transfer makes progress only inside the waits on its event, on the
     // caller's thread, as the POSIX layer's transfers do.
