@@ -108,11 +108,25 @@ _RESULT_CODES: Tuple[Tuple[int, str, str, str], ...] = (
 )
 # Platform error numbers that the library passes through as positive results.
 _PLATFORM_ERRORS: Tuple[Tuple[int, str, str, str], ...] = (
+    (1, "Any", "ERROR_INVALID_FUNCTION", "the device does not support the operation"),
+    (2, "Any", "ERROR_FILE_NOT_FOUND", "the device is not there"),
     (4, "Any", "ERROR_TOO_MANY_OPEN_FILES", "the process has too many files open"),
+    (5, "Any", "ERROR_ACCESS_DENIED", "the device refused access"),
+    (6, "Any", "ERROR_INVALID_HANDLE", "the port handle is not open"),
     (8, "Any", "ERROR_NOT_ENOUGH_MEMORY", "the system is out of memory"),
+    (21, "Any", "ERROR_NOT_READY", "the device is not ready"),
+    (22, "Any", "ERROR_BAD_COMMAND", "the device does not know the command (it was removed)"),
     (31, "Any", "ERROR_GEN_FAILURE", "the device failed"),
+    (50, "Any", "ERROR_NOT_SUPPORTED", "the device does not support the request"),
+    (87, "Any", "ERROR_INVALID_PARAMETER", "the device refused a parameter"),
+    (121, "Any", "ERROR_SEM_TIMEOUT", "the device did not answer the system in time"),
+    (433, "Any", "ERROR_NO_SUCH_DEVICE", "the device does not exist (it was removed)"),
     (995, "Any", "ERROR_OPERATION_ABORTED", "the transfer was cancelled"),
+    (996, "Any", "ERROR_IO_INCOMPLETE", "the transfer had not finished"),
+    (1117, "Any", "ERROR_IO_DEVICE", "the device reported an I/O error"),
     (1167, "Any", "ERROR_DEVICE_NOT_CONNECTED", "the line went away (device unplugged)"),
+    (1460, "Any", "ERROR_TIMEOUT", "the network device server did not answer in time"),
+    (1617, "Any", "ERROR_DEVICE_REMOVED", "the device was removed"),
 )
 
 # The operation of each function, for the codes whose meaning depends on it.

@@ -514,6 +514,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{M::EndlessSub, {VAKOR_E_INVALID_PARAMETER, VAKOR_E_PORT_UNAVAILABLE}, 0},
                       HostileCase{M::Split, {kHandle}, VAKOR_OK},
                       HostileCase{M::NoBinaryCr, {VAKOR_E_PORT_UNAVAILABLE}, 0},
-                      HostileCase{M::ResetMidReply, {kHandle}, VAKOR_E_REPLY_LENGTH}));
+                      HostileCase{M::ResetMidReply, {kHandle}, VAKOR_E_NO_REPLY}));
 
 }  // namespace

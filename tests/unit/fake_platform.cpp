@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/reason.hpp"
 #include "platform/trace_seam.hpp"
 
 namespace vakor::fake {
@@ -124,6 +125,7 @@ Outcome Platform::next(Op op) {
     if (queue.empty()) return Outcome{};
     Outcome o = queue.front();
     queue.pop_front();
+    if (o.reason != nullptr) sys::reason::set(o.reason);
     return o;
 }
 

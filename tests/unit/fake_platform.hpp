@@ -46,12 +46,18 @@ struct Outcome {
     DWORD wait_result = 0;   // WaitForSingleObject: the value returned
     bool has_count = false;  // GetOverlappedResult: report this count instead of the transfer's
     DWORD count = 0;
+    const char* reason = nullptr;  // the reason a platform layer would give (sys::reason::set)
 };
 
 inline Outcome fails(DWORD error) {
     Outcome o;
     o.fail = true;
     o.error = error;
+    return o;
+}
+inline Outcome fails_because(DWORD error, const char* reason) {
+    Outcome o = fails(error);
+    o.reason = reason;
     return o;
 }
 inline Outcome goes_pending() {

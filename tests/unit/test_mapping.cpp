@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/mapping.hpp"
+#include "platform/mapped/mapping.hpp"
 
 namespace {
 
-using vakor::net::LineKind;
-using vakor::net::Lookup;
-using vakor::net::Mapping;
-using vakor::net::MappingLine;
-using vakor::net::Scheme;
+using vakor::mapped::LineKind;
+using vakor::mapped::Lookup;
+using vakor::mapped::Mapping;
+using vakor::mapped::MappingLine;
+using vakor::mapped::Scheme;
 
 struct LineCase {
     const char* text;
@@ -37,7 +37,7 @@ class MappingLines : public ::testing::TestWithParam<LineCase> {};
 TEST_P(MappingLines, ParseIntoTheirFieldsOrAreMalformed) {
     const LineCase& c = GetParam();
     const std::string text = c.text;
-    const MappingLine line = vakor::net::parse_mapping_line(text.data(), text.size());
+    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
     ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
     EXPECT_EQ(std::string(line.name == nullptr ? "" : std::string(line.name, line.name_length)), c.name);
     if (c.kind == LineKind::Malformed) {
@@ -124,7 +124,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 std::vector<Seen> read_all(const std::string& text) {
     std::vector<Seen> seen;
-    vakor::net::scan_mapping_text(
+    vakor::mapped::scan_mapping_text(
         text.data(), text.size(),
         [](void* context, const MappingLine& line) {
             static_cast<std::vector<Seen>*>(context)->push_back(
@@ -197,7 +197,7 @@ protected:
     }
     Lookup find(const char* name, Mapping* out = nullptr) {
         Mapping ignored;
-        return vakor::net::find_mapping(name, out != nullptr ? out : &ignored);
+        return vakor::mapped::find_mapping(name, out != nullptr ? out : &ignored);
     }
     std::string dir_, path_;
 };

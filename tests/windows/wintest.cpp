@@ -758,7 +758,7 @@ bool has(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-void test_trace_file() {
+void test_trace_file(const char* port_name) {
     Case c("trace: the file starts with the header and has one line per call, a failed reply raw");
     const std::vector<std::string> lines = trace_lines();
     if (!c.check(lines.size() > 20, "%u lines", static_cast<unsigned>(lines.size()))) return;
@@ -769,11 +769,11 @@ void test_trace_file() {
     std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
     int bad_checks = 0;
     for (const std::string& line : lines) {
-        // "2026-12-25T01:02:03.456789Z pid:tid ...", ending with the duration and a newline.
+        // "2026-12-25T01:02:03.456789Z pid:tid ...", then the duration (and a failure's reason).
         const bool stamped = line.size() > 40 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' &&
                              line.compare(26, std::strlen(ids), ids) == 0;
         if (!c.check(stamped, "not stamped: %s", line.c_str())) break;
-        if (&line != &lines[0] && !c.check(has(line, " ms)\n"), "no duration: %s", line.c_str())) break;
+        if (&line != &lines[0] && !c.check(has(line, " ms)\n") || has(line, " ms) why=\""), "no duration: %s", line.c_str())) break;
         if (has(line, "Vakor_PassThroughCmd") &&
             has(line, "-> -1001 VAKOR_E_REPLY_CHECK request=01 08 00 10 A2 01"))
             bad_checks += has(line, " reply=01 09 00 10 00 A2 01 ") ? 1 : 0;
@@ -784,9 +784,34 @@ void test_trace_file() {
                             return has(
                                 l,
                                 "Vakor_PassThroughCmd port=2147418112 length=4 command=\"0102\" -> -1031 "
-                                "VAKOR_E_SEND request=01 08 00 10 01 02 1A E5 (8 bytes) (");
+                                "VAKOR_E_SEND request=01 08 00 10 01 02 1A E5 (8 bytes) transmit=-1035 "
+                                "VAKOR_E_PURGE_TX step=purge (");
                         }),
             "no line for the pass-through on no port");
+
+    // The reason at the end of each failed call's line, per kind of failure (the earlier
+    // tests made these calls): the name and the system's message with its number.
+    struct ReasonRow {
+        std::string line;  // a part of the call's line that finds it
+        std::string why;   // a part of its reason
+    };
+    const ReasonRow rows[] = {
+        {"name=\"" + std::string(port_name) + "x\" baud=9600 parity=0 stop_bits=0 data_bits=8 -> -1033",
+         " why=\"" + std::string(port_name) + "x: "},
+        {"name=\"" + std::string(port_name) + "x\" baud=9600", "(error 2)\""},
+        {"name=\"" + std::string(port_name) + "/..\" baud=9600",
+         " why=\"" + std::string(port_name) + "/..: not a port name (a path separator, or too long)\""},
+        {"name=\"" + std::string(port_name) + "\" baud=9600 parity=7 stop_bits=0 data_bits=8 -> ",
+         " why=\"the driver refused the settings (SetCommState): "},
+        {"Vakor_Receive port=", "-> 6 ERROR_INVALID_HANDLE ("},
+        {"-> 6 ERROR_INVALID_HANDLE (", " why=\"read (ReadFile): "},
+    };
+    for (const ReasonRow& row : rows) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return has(l, row.line.c_str()) && has(l, row.why.c_str());
+        });
+        c.check(found != lines.end(), "no line with %s and %s", row.line.c_str(), row.why.c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -941,8 +966,8 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
         if (!c.check(p.open(), "open %s gave %d", reset, p.handle)) return;
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
-        c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_REPLY_LENGTH,
-                "pass-through cut by the reset");
+        c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_NO_REPLY,
+                "pass-through cut by the reset: the loss ends the receive");
         c.equal(length, 4, "length untouched");
         std::uint8_t buffer[8];
         c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED,
@@ -1057,7 +1082,7 @@ int main(int argc, char** argv) {
         test_transfers(argv[1]);
         test_pass_through(argv[1]);
         test_port_numbers(argv[1], argv[2], argv[3]);
-        if (traced) test_trace_file();
+        if (traced) test_trace_file(argv[1]);
     }
     if (!traced) {
         Case c("trace: the test's trace file can be made");

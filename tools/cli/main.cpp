@@ -595,10 +595,11 @@ VAKOR_COM_DIR unset, COMn for /dev/ttyS<n-1>. On Windows the ports are those in
 HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with SetupAPI's friendly names and hardware ids.
 
 Then the names of the port mapping (the file VAKOR_PORTS names, else VakorDLL.ports beside
-the library), each with its URL (and BAUD FRAME for a tcp:// line), marked as network
-ports: a mapped name opens the network port, so no serial port lists it any more. A name
-whose first line is malformed is listed as one whose every open fails (-1033); a mapping
-that is there but cannot be read fails every open, and ports says so on stderr.
+the library when it exists, else /etc/vakordll/ports on Linux), each with its URL (and
+BAUD FRAME for a tcp:// line), marked as network ports: a mapped name opens the network
+port, so no serial port lists it any more. A name whose first line is malformed is listed
+as one whose every open fails (-1033); a mapping that is there but cannot be read fails
+every open, and ports says so on stderr.
 )",
          {},
          {{"check", ValueKind::Flag, "",

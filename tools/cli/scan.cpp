@@ -224,9 +224,15 @@ namespace {
 int check_mapping(const PortMapping& mapping) {
     switch (mapping.state) {
         case PortMapping::State::NoFile:
+#ifdef _WIN32
             std::printf(
                 "no port mapping (no VAKOR_PORTS, no VakorDLL.ports beside the library): every name "
                 "is a serial port\n");
+#else
+            std::printf(
+                "no port mapping (no VAKOR_PORTS, no VakorDLL.ports beside the library, no "
+                "/etc/vakordll/ports): every name is a serial port\n");
+#endif
             return kExitOk;
         case PortMapping::State::Unreadable:
             std::printf("%s: cannot be read: every open fails with %s\n", mapping.where.c_str(),

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "host.hpp"
-#include "port/decimal.hpp"
+#include "common/decimal.hpp"
 #include "port/frame.hpp"
 
 namespace vakor::cli {

@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/mapped/host.hpp"
 #include "platform/net/addresses.hpp"
-#include "platform/net/host.hpp"
 #include "platform/net/socket.hpp"
 
 namespace vakor::net {

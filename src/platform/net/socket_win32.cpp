@@ -23,8 +23,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/mapped/host.hpp"
 #include "platform/net/addresses.hpp"
-#include "platform/net/host.hpp"
 #include "platform/net/socket.hpp"
 
 namespace vakor::net {

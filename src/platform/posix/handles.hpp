@@ -27,7 +27,7 @@ namespace vakor::posix {
 
 inline constexpr std::size_t kPortSlots = 1024;  // ports open at one time
 inline constexpr std::uintptr_t kFirstPortHandle = 0x10000;
-inline constexpr std::uintptr_t kLastPortHandle = 0x6FFFFFFF;  // below the network ports' handles
+inline constexpr std::uintptr_t kLastPortHandle = 0x6FFFFFFF;  // below the mapped ports' handles
 
 inline constexpr std::size_t kEventSlots = 1024;  // events existing at one time
 inline constexpr std::uintptr_t kFirstEventHandle = sizeof(void*) > 4 ? (std::uintptr_t{1} << 32)

@@ -1,7 +1,8 @@
-// The port name check, in a file of its own: the mapping reader uses it too, also where it
-// is linked into the vakor tool without the rest of the port code.
-#include "port/decimal.hpp"
-#include "port/port.hpp"
+#include "common/port_name.hpp"
+
+#include <cstdint>
+
+#include "common/decimal.hpp"
 
 namespace vakor {
 

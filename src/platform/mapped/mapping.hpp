@@ -18,7 +18,7 @@
 
 #include "platform/platform.hpp"
 
-namespace vakor::net {
+namespace vakor::mapped {
 
 inline constexpr std::size_t kMaxMappingLine = 255;  // bytes, without the line end
 inline constexpr std::size_t kMaxHost = 253;         // a DNS name's longest text form
@@ -58,7 +58,7 @@ enum class ScanResult : std::uint8_t { NoFile, Read, Unreadable };
 // Reads the mapping file line by line and calls visit for each line; visit returns false
 // to stop. NoFile: there is no mapping; Unreadable: the file is there (or VAKOR_PORTS
 // names it) and cannot be read to its end. module: whose directory holds the file when
-// VAKOR_PORTS is unset (open_mapping_file in host.hpp).
+// VAKOR_PORTS is unset (open_mapping_file in mapping_file.hpp).
 using MappingVisitor = bool (*)(void* context, const MappingLine& line);
 ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module = nullptr);
 
@@ -73,4 +73,4 @@ enum class Lookup : std::uint8_t {
 };
 Lookup find_mapping(const char* name, Mapping* out);
 
-}  // namespace vakor::net
+}  // namespace vakor::mapped

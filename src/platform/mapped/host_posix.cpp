@@ -1,12 +1,14 @@
-// The host services of host.hpp on Linux and other POSIX systems: clock, yield, events.
+// The host services of host.hpp on Linux and other POSIX systems: clock, yield, thread id,
+// events.
+#include <pthread.h>
 #include <sched.h>
 
 #include <ctime>
 
-#include "platform/net/host.hpp"
+#include "platform/mapped/host.hpp"
 #include "platform/posix/handles.hpp"
 
-namespace vakor::net {
+namespace vakor::mapped {
 
 Nanos now_ns() {
     timespec ts{};
@@ -18,8 +20,12 @@ void yield_thread() {
     sched_yield();
 }
 
+std::uintptr_t current_thread() {
+    return static_cast<std::uintptr_t>(pthread_self());
+}
+
 void set_event(sys::HANDLE event, bool signalled) {
     if (posix::EventSlot* slot = posix::find_event(event)) slot->signalled = signalled;
 }
 
-}  // namespace vakor::net
+}  // namespace vakor::mapped

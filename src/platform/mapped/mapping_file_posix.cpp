@@ -1,4 +1,4 @@
-// The port mapping file of host.hpp on Linux and other POSIX systems.
+// The port mapping file of mapping_file.hpp on Linux and other POSIX systems.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,14 +7,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/net/host.hpp"
+#include "platform/mapped/mapping_file.hpp"
 
-namespace vakor::net {
+namespace vakor::mapped {
 
 namespace {
 
 constexpr char kMappingName[] = "VakorDLL.ports";
 constexpr std::size_t kPathSize = 4096;
+
+// The administrator's mapping, read when there is no VakorDLL.ports beside the library. A
+// constant of the build: the unit tests compile their own copy of this file with a path in
+// their build tree (VAKOR_SYSTEM_PORTS_FILE), so that they never read the host's /etc; the
+// library and the tools have no other.
+#ifdef VAKOR_SYSTEM_PORTS_FILE
+constexpr char kSystemMapping[] = VAKOR_SYSTEM_PORTS_FILE;
+#else
+constexpr char kSystemMapping[] = "/etc/vakordll/ports";
+#endif
 
 // The path of VakorDLL.ports in the directory of the module that holds `module` (the
 // shared library, or the program it is linked into). False when it cannot be made.
@@ -38,6 +48,15 @@ int open_for_reading(const char* path) {
     }
 }
 
+// A file that is not there is Absent (the next place is looked at); one that is there and
+// cannot be opened is Unreadable (nothing after it is).
+MappingFile open_if_there(const char* path, std::intptr_t* handle) {
+    const int fd = open_for_reading(path);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? MappingFile::Absent : MappingFile::Unreadable;
+    *handle = fd;
+    return MappingFile::Open;
+}
+
 }  // namespace
 
 MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
@@ -50,13 +69,14 @@ MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
         *handle = fd;
         return MappingFile::Open;
     }
+    // Else the copy an application bundles beside the library, else the system's.
     char path[kPathSize];
     if (module == nullptr) module = reinterpret_cast<const void*>(&open_mapping_file);
-    if (!path_beside_library(module, path)) return MappingFile::Absent;
-    const int fd = open_for_reading(path);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? MappingFile::Absent : MappingFile::Unreadable;
-    *handle = fd;
-    return MappingFile::Open;
+    if (path_beside_library(module, path)) {
+        const MappingFile beside = open_if_there(path, handle);
+        if (beside != MappingFile::Absent) return beside;
+    }
+    return open_if_there(kSystemMapping, handle);
 }
 
 std::ptrdiff_t read_mapping_file(std::intptr_t handle, char* buffer, std::size_t count) {
@@ -71,4 +91,4 @@ void close_mapping_file(std::intptr_t handle) {
     ::close(static_cast<int>(handle));
 }
 
-}  // namespace vakor::net
+}  // namespace vakor::mapped

@@ -1,13 +1,13 @@
-#include "platform/net/mapping.hpp"
+#include "platform/mapped/mapping.hpp"
 
 #include <cstring>
 
+#include "common/decimal.hpp"
+#include "common/port_name.hpp"
 #include "platform/line_rule.hpp"
-#include "platform/net/host.hpp"
-#include "port/decimal.hpp"
-#include "port/port.hpp"
+#include "platform/mapped/mapping_file.hpp"
 
-namespace vakor::net {
+namespace vakor::mapped {
 
 namespace {
 
@@ -311,4 +311,4 @@ Lookup find_mapping(const char* name, Mapping* out) {
     return search.result;
 }
 
-}  // namespace vakor::net
+}  // namespace vakor::mapped

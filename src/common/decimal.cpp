@@ -1,4 +1,4 @@
-#include "port/decimal.hpp"
+#include "common/decimal.hpp"
 
 namespace vakor {
 

@@ -1,11 +1,12 @@
-// The port mapping file of host.hpp on Windows: VAKOR_PORTS, else VakorDLL.ports in the
+// The port mapping file of mapping_file.hpp on Windows: VAKOR_PORTS, else VakorDLL.ports in the
 // directory of the DLL itself (so that an application started from Explorer, with nothing
 // set for it, is served too), read with CreateFileW and ReadFile.
 #include <cstring>
 
-#include "platform/net/host.hpp"
+#include "platform/mapped/mapping_file.hpp"
+#include "platform/platform.hpp"
 
-namespace vakor::net {
+namespace vakor::mapped {
 
 namespace {
 
@@ -75,4 +76,4 @@ void close_mapping_file(std::intptr_t handle) {
     ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-}  // namespace vakor::net
+}  // namespace vakor::mapped

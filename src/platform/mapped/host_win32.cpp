@@ -1,8 +1,8 @@
-// The host services of host.hpp on Windows: clock, yield, events (the mapping file:
-// mapping_file_win32.cpp).
-#include "platform/net/host.hpp"
+// The host services of host.hpp on Windows: clock, yield, thread id, events (the mapping
+// file: mapping_file_win32.cpp).
+#include "platform/mapped/host.hpp"
 
-namespace vakor::net {
+namespace vakor::mapped {
 
 Nanos now_ns() {
     LARGE_INTEGER count{};
@@ -18,6 +18,10 @@ void yield_thread() {
     ::SwitchToThread();
 }
 
+std::uintptr_t current_thread() {
+    return ::GetCurrentThreadId();
+}
+
 void set_event(sys::HANDLE event, bool signalled) {
     if (signalled) {
         ::SetEvent(event);
@@ -26,4 +30,4 @@ void set_event(sys::HANDLE event, bool signalled) {
     }
 }
 
-}  // namespace vakor::net
+}  // namespace vakor::mapped

@@ -1,0 +1,297 @@
+// The mapped ports: the handle table, the operations a platform layer forwards here, and
+// the one rule for a lost line: the next transmit's purge (PURGE_TXCLEAR) mends it, within
+// the open's bound, and the transmit goes on; until then the port's calls end with
+// ERROR_DEVICE_NOT_CONNECTED. Each operation goes on to the port's transport.
+#include "platform/mapped/table.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/line_rule.hpp"
+#include "platform/mapped/host.hpp"
+#include "platform/mapped/mapped.hpp"
+#include "platform/mapped/mapping.hpp"
+#include "platform/net/connection.hpp"
+
+namespace vakor::mapped {
+
+namespace {
+
+using namespace sys;
+
+// The table's lock: a flag, constant-initialised, so there is nothing to set up at load.
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.test_and_set(std::memory_order_acquire)) yield_thread();
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_;
+};
+constinit SpinLock g_lock;
+
+constinit Entry g_entries[kSlots];
+constinit std::uintptr_t g_next_handle = kFirstMappedHandle;  // guarded by g_lock
+
+bool in_range(HANDLE handle) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    return value >= kFirstMappedHandle && value <= kLastMappedHandle;
+}
+
+// The entry of a handle still in use (closed or not), under the lock.
+Entry* slot_of(HANDLE handle) {
+    if (!in_range(handle)) return nullptr;
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    Entry* entry = &g_entries[value % kSlots];
+    return entry->handle == value ? entry : nullptr;
+}
+
+BOOL fail(DWORD error) {
+    SetLastError(error);
+    return 0;
+}
+
+// Mends a lost line: true when the port is connected again.
+bool reconnect(Entry& entry) {
+    return net::reconnect(entry);
+}
+
+}  // namespace
+
+void lock_table() {
+    g_lock.lock();
+}
+
+void unlock_table() {
+    g_lock.unlock();
+}
+
+Entry& entry_at(std::size_t slot) {
+    return g_entries[slot];
+}
+
+Entry* acquire(HANDLE handle) {
+    {
+        Guard guard;
+        Entry* entry = slot_of(handle);
+        if (entry != nullptr && !entry->closed.load(std::memory_order_relaxed)) {
+            ++entry->refs;
+            return entry;
+        }
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+void release(Entry* entry) {
+    {
+        Guard guard;
+        if (--entry->refs > 0) return;
+    }
+    net::close_connection(*entry);
+    Guard guard;
+    entry->handle = 0;
+    entry->name[0] = '\0';
+}
+
+bool is_mapped_handle(HANDLE handle) {
+    return in_range(handle);
+}
+
+bool open_if_mapped(const char* name, HANDLE* result) {
+    static_assert(kSlots <= kLastMappedHandle - kFirstMappedHandle);
+    Mapping mapping;
+    switch (find_mapping(name, &mapping)) {
+        case Lookup::NotMapped:
+            return false;
+        case Lookup::Mapped:
+            break;
+        case Lookup::Malformed:
+        case Lookup::Unreadable:
+            // Never a fall-back to the serial port of the same name: door commands would
+            // go to whatever is connected there.
+            *result = INVALID_HANDLE_VALUE;
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return true;
+    }
+    *result = INVALID_HANDLE_VALUE;
+    const std::size_t name_length = std::strlen(name);
+    Entry* entry = nullptr;
+    {
+        Guard guard;
+        for (const Entry& other : g_entries) {
+            if (other.handle != 0 && !other.closed.load(std::memory_order_relaxed) &&
+                std::strcmp(other.name, name) == 0) {
+                SetLastError(ERROR_ACCESS_DENIED);  // one open per mapped name in the process
+                return true;
+            }
+        }
+        for (std::size_t tries = 0; tries < kSlots && g_next_handle <= kLastMappedHandle; ++tries) {
+            const std::uintptr_t value = g_next_handle++;
+            Entry& free = g_entries[value % kSlots];
+            if (free.handle != 0) continue;
+            free.handle = value;
+            free.refs = 1;  // the table's own, dropped by close_port
+            free.closed.store(false, std::memory_order_relaxed);
+            free.net.socket = net::kNoSocket;
+            std::memcpy(free.name, name, name_length + 1);  // a mapped name fits: it came from a line
+            entry = &free;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return true;
+    }
+    entry->mapping = mapping;
+    entry->net.connected = false;
+    entry->has_confirmed = false;
+    entry->line = Line{mapping.baud, mapping.size, mapping.parity, mapping.stop};
+    entry->timeouts = COMMTIMEOUTS{};
+    const DWORD error = net::connect_port(*entry);
+    if (error != ERROR_SUCCESS) {
+        {
+            Guard guard;
+            entry->handle = 0;
+            entry->refs = 0;
+            entry->name[0] = '\0';
+        }
+        SetLastError(error);
+        return true;
+    }
+    *result = reinterpret_cast<HANDLE>(entry->handle);
+    return true;
+}
+
+BOOL close_port(HANDLE handle) {
+    Entry* entry = nullptr;
+    {
+        Guard guard;
+        entry = slot_of(handle);
+        if (entry == nullptr || entry->closed.load(std::memory_order_relaxed))
+            return fail(ERROR_INVALID_HANDLE);
+        entry->closed.store(true, std::memory_order_release);
+        // A transfer waiting on another thread wakes and ends as aborted.
+        if (entry->refs > 1) net::wake_waiters(*entry);
+    }
+    release(entry);
+    return 1;
+}
+
+BOOL get_comm_state(HANDLE handle, DCB* dcb) {
+    if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    EntryRef entry(handle);
+    if (!entry) return 0;
+    // What the far end last confirmed; a lost line does not change it.
+    *dcb = DCB{};
+    dcb->DCBlength = sizeof(DCB);
+    dcb->BaudRate = entry->line.baud;
+    dcb->fBinary = 1;
+    dcb->fDtrControl = 1;  // DTR_CONTROL_ENABLE
+    dcb->fRtsControl = 1;  // RTS_CONTROL_ENABLE
+    dcb->fTXContinueOnXoff = 1;
+    dcb->XonLim = 2048;
+    dcb->XoffLim = 512;
+    dcb->ByteSize = entry->line.size;
+    dcb->Parity = entry->line.parity;
+    dcb->StopBits = entry->line.stop;
+    dcb->XonChar = 0x11;
+    dcb->XoffChar = 0x13;
+    return 1;
+}
+
+BOOL set_comm_state(HANDLE handle, DCB* dcb) {
+    if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    EntryRef entry(handle);
+    if (!entry) return 0;
+    // Refused before anything is sent, by the rule every port follows (a rate of 0 among
+    // them: to an RFC 2217 server it would be a query).
+    if (!is_valid_line(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+        return fail(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD error =
+        net::apply_line(*entry, Line{dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits});
+    return error == ERROR_SUCCESS ? 1 : fail(error);
+}
+
+BOOL get_comm_timeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    if (timeouts == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    EntryRef entry(handle);
+    if (!entry) return 0;
+    *timeouts = entry->timeouts;
+    return 1;
+}
+
+BOOL set_comm_timeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
+    if (timeouts == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    EntryRef entry(handle);
+    if (!entry) return 0;
+    if (timeouts->ReadIntervalTimeout == MAXDWORD && timeouts->ReadTotalTimeoutMultiplier == MAXDWORD &&
+        timeouts->ReadTotalTimeoutConstant == MAXDWORD) {
+        return fail(ERROR_INVALID_PARAMETER);  // as Win32 refuses it
+    }
+    entry->timeouts = *timeouts;
+    return 1;
+}
+
+BOOL purge_comm(HANDLE handle, DWORD flags) {
+    constexpr DWORD kKnown = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+    if ((flags & ~kKnown) != 0) return fail(ERROR_INVALID_PARAMETER);
+    EntryRef entry(handle);
+    if (!entry) return 0;
+    if ((flags & (PURGE_TXABORT | PURGE_RXABORT)) != 0) {
+        net::abort_own(*entry, (flags & PURGE_RXABORT) != 0, (flags & PURGE_TXABORT) != 0);
+    }
+    // A line found lost here is mended, and the transmit goes on.
+    if ((flags & PURGE_TXCLEAR) != 0 && !net::purge_transmit(*entry) && !reconnect(*entry)) {
+        return fail(ERROR_DEVICE_NOT_CONNECTED);
+    }
+    if ((flags & PURGE_RXCLEAR) != 0) {
+        const DWORD error = net::purge_receive(*entry);
+        if (error != ERROR_SUCCESS) return fail(error);
+    }
+    return 1;
+}
+
+BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    return net::read_file(handle, buffer, count, done, overlapped);
+}
+
+BOOL write_file(HANDLE handle, const void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    return net::write_file(handle, buffer, count, done, overlapped);
+}
+
+BOOL get_overlapped_result(HANDLE, OVERLAPPED* overlapped, DWORD* done, BOOL wait) {
+    return net::get_overlapped_result(overlapped, done, wait);
+}
+
+BOOL cancel_io(HANDLE handle) {
+    Entry* entry = nullptr;
+    {
+        Guard guard;
+        entry = slot_of(handle);  // also on a port closed meanwhile
+        if (entry != nullptr) ++entry->refs;
+    }
+    if (entry != nullptr) {
+        net::abort_own(*entry, true, true);
+        release(entry);
+    }
+    EntryRef live(handle);
+    return live ? 1 : 0;
+}
+
+bool owns_event(HANDLE event) {
+    return net::owns_event(event);
+}
+
+DWORD wait_event(HANDLE event, DWORD milliseconds) {
+    return net::wait_event(event, milliseconds);
+}
+
+void forget_event(HANDLE event) {
+    net::forget_event(event);
+}
+
+}  // namespace vakor::mapped
