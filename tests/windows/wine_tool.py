@@ -118,6 +118,10 @@ CASES = {
     "set_bad_frame": case({"COM3": []}, ["set", "COM3", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
     "bad_port_name": case({}, ["pass", "com3", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
     "usage": case({}, ["pass", "COM3"], 2, err=["vakor pass: missing arguments"]),
+    # The parser's validators and help, as on Linux: every exit status listed, a malformed value refused.
+    "help_statuses": case({}, ["--help"], 0, out=["\n  %-5d" % n for n in (0, 1, 2, 3, 4, 130)]),
+    "usage_bad_interval": case({}, ["pass", "COM3", "0102", "--repeat", "2", "--interval", "1s"], 2,
+                               err=["vakor pass: --interval: '1s' is not a number from 0 to 3600000\n"]),
     "ports": case({"COM3": [], "COM12": []}, ["ports"], 0, check=ports_in_order),
     "ports_json": case({}, ["ports", "--json"], 0, check=ports_json),
     # Named ports only: under Wine the machine's own serial device is COM256 in the list.
