@@ -1064,7 +1064,9 @@ void test_serial_lost(const char* mapped, const char* target) {
         c.note("the reconnecting pass-through took %.0f ms", elapsed);
         c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
         c.equal_text(value, "19200", "Baud, set while the device was gone");
+        const double next = now_ms();
         echoes(c, p.handle, {0x00, 0x64}, "and the next");
+        c.note("the next pass-through took %.0f ms", now_ms() - next);
         c.equal(api.close(p.handle), 0, "close");
         p.handle = 0;
     }
