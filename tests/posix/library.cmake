@@ -17,7 +17,7 @@ if(TARGET VakorDLL AND TARGET vakor_sim_script)
             ${CMAKE_CURRENT_LIST_DIR}/library_params.cpp
     LIBRARIES VakorDLL vakor_sim_device)
   # Mapped serial ports: the device killed and started again under the same handle.
-  vakor_test_program(vakor_mapped_serial_tests PREFIX "mapped." TIMEOUT 60
+  vakor_test_program(vakor_mapped_serial_tests PREFIX "library.mapped." TIMEOUT 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapped_serial.cpp
     LIBRARIES VakorDLL vakor_sim_script)
   target_include_directories(vakor_mapped_serial_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)  # the pty's termios2
