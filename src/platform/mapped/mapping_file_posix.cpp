@@ -38,13 +38,22 @@ int open_for_reading(const char* path) {
     }
 }
 
+// Copies the path, cut to fit, into the caller's buffer.
+void tell_path(const char* path, char* out, std::size_t capacity) {
+    if (out == nullptr || capacity == 0) return;
+    std::size_t n = 0;
+    for (; n + 1 < capacity && path[n] != '\0'; ++n) out[n] = path[n];
+    out[n] = '\0';
+}
+
 }  // namespace
 
-MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
+MappingFile open_mapping_file(const void* module, std::intptr_t* handle, char* shown, std::size_t capacity) {
     // VAKOR_PORTS set and not empty names the file, and then nothing else is looked at:
     // a file it names that cannot be read fails every open, it never falls back.
     const char* named = std::getenv("VAKOR_PORTS");
     if (named != nullptr && named[0] != '\0') {
+        tell_path(named, shown, capacity);
         const int fd = open_for_reading(named);
         if (fd < 0) return MappingFile::Unreadable;
         *handle = fd;
@@ -53,6 +62,7 @@ MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
     char path[kPathSize];
     if (module == nullptr) module = reinterpret_cast<const void*>(&open_mapping_file);
     if (!path_beside_library(module, path)) return MappingFile::Absent;
+    tell_path(path, shown, capacity);
     const int fd = open_for_reading(path);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? MappingFile::Absent : MappingFile::Unreadable;
     *handle = fd;

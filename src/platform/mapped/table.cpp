@@ -12,6 +12,7 @@
 #include "platform/mapped/mapped.hpp"
 #include "platform/mapped/mapping.hpp"
 #include "platform/net/connection.hpp"
+#include "platform/reason.hpp"
 
 namespace vakor::mapped {
 
@@ -103,7 +104,8 @@ bool is_mapped_handle(HANDLE handle) {
 bool open_if_mapped(const char* name, HANDLE* result) {
     static_assert(kSlots <= kLastMappedHandle - kFirstMappedHandle);
     Mapping mapping;
-    switch (find_mapping(name, &mapping)) {
+    MappingSource source;
+    switch (find_mapping(name, &mapping, &source)) {
         case Lookup::NotMapped:
             return false;
         case Lookup::Mapped:
@@ -112,6 +114,19 @@ bool open_if_mapped(const char* name, HANDLE* result) {
         case Lookup::Unreadable:
             // Never a fall-back to the serial port of the same name: door commands would
             // go to whatever is connected there.
+            if (source.problem != nullptr) {
+                reason::set(name);
+                reason::append(": its mapping line is malformed (");
+                reason::append(source.file);
+                reason::append(", line ");
+                reason::append_number(static_cast<std::int64_t>(source.line));
+                reason::append("): ");
+                reason::append(source.problem);
+            } else {
+                reason::set("the port mapping ");
+                reason::append(source.file);
+                reason::append(" cannot be read: every mapped open fails");
+            }
             *result = INVALID_HANDLE_VALUE;
             SetLastError(ERROR_FILE_NOT_FOUND);
             return true;
@@ -124,6 +139,8 @@ bool open_if_mapped(const char* name, HANDLE* result) {
         for (const Entry& other : g_entries) {
             if (other.handle != 0 && !other.closed.load(std::memory_order_relaxed) &&
                 std::strcmp(other.name, name) == 0) {
+                reason::set(name);
+                reason::append(": in use: already open in this process (one open per mapped name)");
                 SetLastError(ERROR_ACCESS_DENIED);  // one open per mapped name in the process
                 return true;
             }
@@ -142,15 +159,20 @@ bool open_if_mapped(const char* name, HANDLE* result) {
         }
     }
     if (entry == nullptr) {
+        reason::set(name);
+        reason::append(": the library's table of mapped ports is full");
         SetLastError(ERROR_FILE_NOT_FOUND);
         return true;
     }
     entry->mapping = mapping;
+    entry->source = source;
     entry->net.connected = false;
     entry->has_confirmed = false;
     entry->line = Line{mapping.baud, mapping.size, mapping.parity, mapping.stop};
     entry->timeouts = COMMTIMEOUTS{};
-    const DWORD error = net::connect_port(*entry);
+    // Raw TCP connects at the open's settings, once they are seen to match the line's.
+    entry->connect_at_settings = mapping.scheme == Scheme::RawTcp;
+    const DWORD error = entry->connect_at_settings ? ERROR_SUCCESS : net::connect_port(*entry);
     if (error != ERROR_SUCCESS) {
         {
             Guard guard;
@@ -208,7 +230,9 @@ BOOL set_comm_state(HANDLE handle, DCB* dcb) {
     if (!entry) return 0;
     // Refused before anything is sent, by the rule every port follows (a rate of 0 among
     // them: to an RFC 2217 server it would be a query).
-    if (!is_valid_line(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+    if (const char* refusal = line_refusal(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+        sys::reason::set("the line cannot take ");
+        sys::reason::append(refusal);
         return fail(ERROR_INVALID_PARAMETER);
     }
     const DWORD error =
@@ -246,6 +270,7 @@ BOOL purge_comm(HANDLE handle, DWORD flags) {
     }
     // A line found lost here is mended, and the transmit goes on.
     if ((flags & PURGE_TXCLEAR) != 0 && !net::purge_transmit(*entry) && !reconnect(*entry)) {
+        sys::reason::prepend("reconnect failed: ");
         return fail(ERROR_DEVICE_NOT_CONNECTED);
     }
     if ((flags & PURGE_RXCLEAR) != 0) {
