@@ -8,7 +8,7 @@
 
 Port opens a port and closes it at the end of the with block (or with close()); its methods
 are the library's functions: pass_through (a command's data bytes in, the checked reply out),
-transmit and receive (raw bytes), get and set ("Baud" and "Frame"). The receive timeout is one
+transmit and receive (raw bytes), get and set ("Baud" as an int, "Frame" as text such as "8N1"). The receive timeout is one
 value for the whole process, so it is a setting of this module: get_timeout(), set_timeout().
 version() gives the library's version text. Every failure the library reports raises
 VakorError, which carries the result code, its name and its meaning.
@@ -34,7 +34,10 @@ import threading
 import warnings
 import weakref
 from dataclasses import dataclass
-from typing import Dict, Iterator, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Dict, Iterator, Optional, Tuple, Union, overload
+
+if TYPE_CHECKING:  # for the type checker only: Python 3.7 has no typing.Literal
+    from typing_extensions import Literal
 
 __all__ = [
     "Port",
@@ -66,6 +69,16 @@ VAKOR_VERSION_SIZE = 15
 VAKOR_PARA_SIZE = 12
 VAKOR_REPLY_SIZE = 255
 VAKOR_COMMAND_MAX = 498
+# Parity codes of open() (Frame letters N O E M S).
+VAKOR_PARITY_NONE = 0
+VAKOR_PARITY_ODD = 1
+VAKOR_PARITY_EVEN = 2
+VAKOR_PARITY_MARK = 3
+VAKOR_PARITY_SPACE = 4
+# Stop-bits codes of open() (Frame 1, 1.5, 2; one and a half with 5 data bits only).
+VAKOR_STOP_BITS_ONE = 0
+VAKOR_STOP_BITS_ONE_AND_HALF = 1
+VAKOR_STOP_BITS_TWO = 2
 
 # The names and meanings of the result codes, in the order and the words of the library's own
 # table (src/interface/result_codes.hpp; the package tests compare the two). Each row: the
@@ -260,8 +273,9 @@ def _bytes(data: bytes) -> bytes:
         raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
 
 
+# The frame's parity letters, at the index of their code (VAKOR_PARITY_NONE .. VAKOR_PARITY_SPACE).
 _PARITIES = "NOEMS"
-_STOP_BITS = {"1": 0, "1.5": 1, "2": 2}
+_STOP_BITS = {"1": VAKOR_STOP_BITS_ONE, "1.5": VAKOR_STOP_BITS_ONE_AND_HALF, "2": VAKOR_STOP_BITS_TWO}
 
 
 def _parse_frame(frame: str) -> Tuple[int, int, int]:
@@ -452,11 +466,23 @@ class Port:
             raise VakorError(result, "Vakor_Receive")
         return bytes(buffer)[:result]
 
-    def get(self, name: str) -> str:
-        """The port's "Baud" (such as "9600") or "Frame" (such as "8N1") as the library reads it."""
+    @overload
+    def get(self, name: Literal["Baud"]) -> int: ...
+
+    @overload
+    def get(self, name: Literal["Frame"]) -> str: ...
+
+    @overload
+    def get(self, name: str) -> Union[int, str]: ...
+
+    def get(self, name: str) -> Union[int, str]:
+        """The port's "Baud" as an int (such as 9600: the number set takes) or "Frame" as text
+        (such as "8N1"), as the library reads them."""
         _port_parameter(name)
         with self._lock:
-            return self._get_locked(name)
+            text = self._get_locked(name)
+        # The library writes the baud rate as a signed 32-bit number; set takes 0 to 2^32 - 1.
+        return int(text) % 2**32 if name == "Baud" else text
 
     def set(self, name: str, value: Union[str, int]) -> None:
         """Changes "Baud" (a number) or "Frame" (such as "7E2"); the port refuses what it cannot run."""

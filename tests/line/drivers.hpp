@@ -21,6 +21,9 @@ struct Driver {
     // The lines of the rig's trace (Rig::trace_since) that show the chip programmed with
     // a setting; nullptr when the rig has no trace of this driver's chip.
     std::vector<std::string> (*oracle)(const Programmed& setting);
+    // The rate one line of that trace shows the chip programmed with, -1 for a line that
+    // shows none; nullptr: the trace prints the rate ("baudrate=N", "baud rate N").
+    long (*rate_in_trace)(const std::string& line);
     // The rig's link whose library side the relay can hold (stop reading, so that the
     // library's output stays queued); nullptr for none.
     const char* hold_link;
@@ -30,6 +33,8 @@ struct Driver {
     // Of the rates the settings cases try at 8N1, those the library refuses on this driver
     // (the rest it applies); `any_rate`: each may go either way (a driver with no entry).
     std::vector<std::uint32_t> refused_rates = {};
+    // Rates at this driver's own limits, tried beside the settings cases' own.
+    std::vector<std::uint32_t> edge_rates = {};
     bool any_rate = false;
     // How the reason of a refused setting starts when the layer's rule for this driver
     // refused it ("8250: 31250 would run at 28800 ..."); "" where any reason will do.

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "line_fixture.hpp"
 #include "platform/posix/termios2.hpp"
@@ -84,9 +86,16 @@ long last_traced(const std::vector<std::string>& lines, const std::string& key) 
     return -1;
 }
 
-// The rate the chip was last programmed with in these trace lines; -1 when it was not.
-long traced_rate(const std::vector<std::string>& lines) {
-    return std::max(last_traced(lines, "baudrate="), last_traced(lines, "baud rate "));
+// The rate the driver's chip was last programmed with in these trace lines; -1 when it
+// was not.
+long traced_rate(const Driver& driver, const std::vector<std::string>& lines) {
+    if (driver.rate_in_trace == nullptr)
+        return std::max(last_traced(lines, "baudrate="), last_traced(lines, "baud rate "));
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const long rate = driver.rate_in_trace(*line);
+        if (rate >= 0) return rate;
+    }
+    return -1;
 }
 
 bool within_two_percent(long run, std::uint32_t asked) {
@@ -120,7 +129,9 @@ protected:
 // Each rate at 8N1 is applied (and the chip runs it within 2 %) or refused with the line
 // left as it was (the chip not touched): never accepted and run at something else.
 TEST_F(Settings, EachRateIsAppliedOrRefused) {
-    for (const std::uint32_t rate : kRates) {
+    std::vector<std::uint32_t> rates(std::begin(kRates), std::end(kRates));
+    rates.insert(rates.end(), driver().edge_rates.begin(), driver().edge_rates.end());
+    for (const std::uint32_t rate : rates) {
         SCOPED_TRACE("baud " + std::to_string(rate));
         open({9600, "8N1"});
         const std::string text = std::to_string(rate);
@@ -133,7 +144,7 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(get_para(port(), "Baud"), text);
             if (oracle()) {
-                const long run = traced_rate(trace);
+                const long run = traced_rate(driver(), trace);
                 EXPECT_TRUE(run == -1 ? rate == 9600 : within_two_percent(run, rate))
                     << "the chip runs " << run;
             }
@@ -145,7 +156,7 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
                 EXPECT_EQ(Peek().rate(), 9600u);
             }
             if (oracle()) {
-                EXPECT_EQ(traced_rate(trace), -1) << "the chip was reprogrammed";
+                EXPECT_EQ(traced_rate(driver(), trace), -1) << "the chip was reprogrammed";
             }
         }
         close();

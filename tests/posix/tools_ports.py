@@ -294,6 +294,24 @@ def case_ports_defaults(vakor, sim, work):
         raise Failure("\n  ".join(problems) + "\n--- text\n" + out + "--- --all\n" + out_all)
 
 
+def case_ports_json_not_utf8(vakor, sim, work):
+    """--json stays valid JSON when a USB descriptor is not UTF-8 (Latin-1 bytes, as some
+    adapters report): each such byte becomes U+FFFD; the rest of the text is kept."""
+    t = machine_tree(os.path.join(work, "machine"))
+    path = os.path.join(t.sys, "devices/pci0000:00/0000:00:14.0/usb1/1-3/manufacturer")
+    with open(path, "wb") as f:
+        f.write(b"Vakor \xe9t\xe9\n")
+    done = subprocess.run([vakor, "ports", "--json", "--sysfs", t.sys, "--dev", t.dev], env=tool_env(),
+                          capture_output=True, timeout=60)
+    try:
+        entries = {e["path"]: e for e in json.loads(done.stdout.decode("utf-8"))}
+        manufacturer = entries[os.path.join(t.dev, "ttyACM0")]["usb"]["manufacturer"]
+    except (ValueError, KeyError, TypeError) as e:
+        raise Failure("not valid JSON in UTF-8 (%r): %r" % (e, done.stdout))
+    if done.returncode != 0 or manufacturer != "Vakor \ufffdt\ufffd":
+        raise Failure("status %d, manufacturer %r" % (done.returncode, manufacturer))
+
+
 def case_ports_machine(vakor, sim, work):
     """This machine's own sysfs (read only; nothing opened): the console is marked exactly as
     /sys/class/tty/console/active says."""
@@ -400,7 +418,7 @@ def case_scan_status(vakor, sim, work):
             s.stop()  # each log complete
         problems = check_texts("stdout", out, [
             "found: COM1 at 9600 8N1: a valid reply with a nonzero status (VAKOR_E_TRANSFER)",
-            "scan: 2 tries on 1 ports, 1 answered"], ["COM2"])
+            "scan: 2 tries on 1 port, 1 answered"], ["COM2"])
         problems += check_texts("stderr", err, ["skipping COM9: not a port of this machine"], [])
         if sims["COM2"].log_text().count(" request (") != 0:
             problems.append("COM2 was tried though not named")
@@ -426,7 +444,7 @@ def case_scan_nothing(vakor, sim, work):
                                      env_dir=os.path.join(work, "ports"))
     finally:
         s.stop()
-    if status != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out or "found:" in out or "(1/2)" in err:
+    if status != 1 or "scan: 2 tries on 1 port, 0 answered" not in out or "found:" in out or "(1/2)" in err:
         problems.append("silent device: status %d, %r %r" % (status, out, err))
     if problems:
         raise Failure("\n  ".join(problems))
@@ -489,7 +507,7 @@ def case_scan_progress(vakor, sim, work):
     err = seen.decode(errors="replace")
     problems = check_texts("the terminal", err, ["\r\033[Kscan COM1 at 115200 8N1 (1/2)",
                                                  "\r\033[Kscan COM1 at 115200 8E1 (2/2)"], [])
-    if proc.returncode != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out:
+    if proc.returncode != 1 or "scan: 2 tries on 1 port, 0 answered" not in out:
         problems.append("status %d, stdout %r" % (proc.returncode, out))
     if problems:
         raise Failure("\n  ".join(problems) + "\n--- terminal\n%r" % err)
@@ -507,7 +525,7 @@ def case_scan_interrupt(vakor, sim, work):
         out, err = interrupt_when(proc, s.log_text, " request (", "first try")
     finally:
         s.stop()
-    problems = check_texts("stdout", out, ["scan: 1 tries on 1 ports, 0 answered"], [])
+    problems = check_texts("stdout", out, ["scan: 1 try on 1 port, 0 answered"], [])
     problems += check_texts("stderr", err, ["vakor scan: interrupted"], [])
     if proc.returncode != 130:
         problems.append("exit status %d" % proc.returncode)

@@ -59,11 +59,13 @@ def test_transmit_and_receive_carry_raw_bytes(devices):
 
 
 @pytest.mark.parametrize("opened, changes, expected", [
-    (dict(), [], {"Baud": "9600", "Frame": "8N1"}),
-    (dict(baud=4800, frame="7o2"), [], {"Baud": "4800", "Frame": "7O2"}),
+    # Baud as an int, as set takes it; Frame as text.
+    (dict(), [], {"Baud": 9600, "Frame": "8N1"}),
+    (dict(baud=4800, frame="7o2"), [], {"Baud": 4800, "Frame": "7O2"}),
     (dict(frame="5N1.5"), [], {"Frame": "5N1.5"}),
-    (dict(), [("Baud", 19200), ("Frame", "7e2")], {"Baud": "19200", "Frame": "7E2"}),
-    (dict(), [("Baud", "115200"), ("Frame", "8S1")], {"Baud": "115200", "Frame": "8S1"}),
+    (dict(), [("Baud", 19200), ("Frame", "7e2")], {"Baud": 19200, "Frame": "7E2"}),
+    (dict(), [("Baud", "115200"), ("Frame", "8S1")], {"Baud": 115200, "Frame": "8S1"}),
+    (dict(baud=3000000000), [], {"Baud": 3000000000}),  # above 2^31: the library writes it negative
 ])
 def test_get_and_set_baud_and_frame(devices, opened, changes, expected):
     devices()

@@ -41,9 +41,9 @@ class Device(Ready):
 # status, texts stdout / stderr must hold, texts stdout must not hold, the exact "found:" lines
 # of a scan, a check of (stdout, stderr) giving a list of problems, and environment settings
 # (TRACE_FILE in a value stands for a trace file of the case, checked by the check too).
-def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, check=None, env=None):
+def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, check=None, env=None, not_err=()):
     return dict(devices=devices, args=args, status=status, out=out, err=err, not_out=not_out,
-                exact_found=exact_found, check=check, env=env or {})
+                exact_found=exact_found, check=check, env=env or {}, not_err=not_err)
 
 
 # vakor.exe's environment: the call trace and a port mapping only where a case asks for them
@@ -127,7 +127,22 @@ CASES = {
                  out=["scan: 18 tries on 3 ports, 3 answered"], exact_found=SCAN_FOUND),
     # The library's call trace, switched on in vakor.exe's environment.
     "trace_file": case({"COM3": ["--bad-check"]}, ["pass", "COM3", "0102"], 1, err=["VAKOR_E_REPLY_CHECK"],
-                       env={"VAKOR_TRACE": windows_path(TRACE_FILE)}, check=traced_to_file),
+                       env={"VAKOR_TRACE": windows_path(TRACE_FILE)}, check=traced_to_file, not_err=["warning"]),
+    # A VAKOR_TRACE that the DLL reads as no trace: vakor.exe says why, once.
+    "trace_not_a_path": case({}, ["version"], 0, out=["VakorDll 1.0.0"],
+                             err=["vakor: warning: VAKOR_TRACE=trace.log gives no trace: it is neither stderr, "
+                                  "debug nor a path with a / or \\ in it (a file in the current directory: "
+                                  "./trace.log)\n"], env={"VAKOR_TRACE": "trace.log"}),
+    "trace_folder": case({}, ["version"], 0, err=[" is a folder\n"],
+                         env={"VAKOR_TRACE": windows_path(os.environ.get("TMPDIR", "/tmp"))}),
+    "trace_device": case({}, ["version"], 0, err=["VAKOR_TRACE=C:\\Temp\\COM1.log gives no trace: C:\\Temp\\COM1.log "
+                                                  "names a device"], env={"VAKOR_TRACE": "C:\\Temp\\COM1.log"}),
+    "trace_no_folder": case({}, ["version"], 0, err=["cannot be created: its folder does not exist\n"],
+                            env={"VAKOR_TRACE": "C:\\no-such-folder\\vakor.log"}),
+    # A Set value the library reads as something else: a warning, and what was set.
+    "set_misread": case({"COM3": []}, ["set", "COM3", "Baud", "19200.5"], 0, out=["19200\n"],
+                        err=["vakor set: warning: the library reads Baud '19200.5' as 19200 (it ignores '.5' after "
+                             "the number); Baud is now 19200\n"]),
     "trace_debug": case({"COM3": []}, ["get", "COM3", "Baud", "--baud", "19200"], 0, out=["19200\n"],
                         env={"VAKOR_TRACE": "debug", "WINEDEBUG": "-all,+debugstr"}, check=traced_to_debugger),
     # The port mapping's names, read by the library's reader as the DLL reads them.
@@ -144,7 +159,7 @@ CASES = {
     "ports_check_unreadable": case({}, ["ports", "--check"], 4, out=["cannot be read: every open fails with"],
                                    env={"VAKOR_PORTS": windows_path(MAPPING_FILE + ".absent")}),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
-                        out=["scan: 1 tries on 1 ports, 0 answered"], exact_found=[]),
+                        out=["scan: 1 try on 1 port, 0 answered"], exact_found=[]),
 }
 
 
@@ -178,7 +193,7 @@ def run_case(exe, sim, run, c):
         if done.returncode != c["status"]:
             problems.append("exit status %d, expected %d" % (done.returncode, c["status"]))
         problems += check_texts("stdout", out, c["out"], c["not_out"])
-        problems += check_texts("stderr", err, c["err"], [])
+        problems += check_texts("stderr", err, c["err"], c["not_err"])
         if c["exact_found"] is not None:
             found = [line for line in out.splitlines() if line.startswith("found: ")]
             if found != c["exact_found"]:
