@@ -290,7 +290,7 @@ TEST_F(NetPorts, ASecondClientIsRefusedInTheProcessAndByTheServer) {
         EXPECT_TRUE(reason_has("COM5: in use: already open in this process"));
         EXPECT_EQ(open("COM6"), VAKOR_E_PORT_UNAVAILABLE);  // the server's "Port already in use"
         // RFC 2217: ser2net's text and close come during the negotiation or the settings.
-        EXPECT_TRUE(reason_has("(busy with another client?), saying \"Port already in use"));
+        EXPECT_TRUE(reason_has(", saying \"Port already in use"));
         EXPECT_EQ(pass(port), VAKOR_OK);                    // the first client is still served
         close(port);
         server_.reset();

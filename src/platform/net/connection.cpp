@@ -73,7 +73,10 @@ void append_server_text(const Port& port) {
     const bool held = port.net.rx_end > port.net.rx_begin;
     const std::uint8_t* bytes = held ? port.net.rx + port.net.rx_begin : port.net.said;
     const std::size_t size = held ? port.net.rx_end - port.net.rx_begin : port.net.said_size;
-    if (size == 0) return;
+    if (size == 0) {
+        reason::append(" (busy with another client?)");
+        return;
+    }
     char text[64];
     std::size_t n = 0;
     for (std::size_t i = 0; i < size && n + 1 < sizeof text; ++i) {
@@ -496,8 +499,7 @@ DWORD connect_port(Port& port) {
                         [&] { return port.net.telnet.negotiated() || port.net.telnet.refused(); }) ||
             !port.net.telnet.negotiated()) {
             if (!port.net.connected) {
-                give_reason(port, "the server ended the connection during the Telnet negotiation (busy with "
-                                  "another client?)");
+                give_reason(port, "the server ended the connection during the Telnet negotiation");
                 append_server_text(port);
             } else if (port.net.telnet.refused()) {
                 give_reason(port, "the server refused a Telnet option the port needs (binary mode, or the COM "
@@ -514,7 +516,7 @@ DWORD connect_port(Port& port) {
         // in use" as data) closes at once: wait the window out and see.
         pump_until(port, now_ns() + kRefusalWindow, [] { return false; });
         if (!port.net.connected) {
-            give_reason(port, "the server closed the connection at once (busy with another client?)");
+            give_reason(port, "the server closed the connection at once");
             append_server_text(port);
             return ERROR_FILE_NOT_FOUND;
         }
@@ -560,8 +562,7 @@ DWORD apply_line(Port& port, const Line& line) {
     if (!port.net.connected) {
         if (port.has_confirmed) return ERROR_DEVICE_NOT_CONNECTED;
         // The open's first settings: a server that serves another client says so and closes.
-        give_reason(port, "the server ended the connection before it confirmed the settings (busy with "
-                          "another client?)");
+        give_reason(port, "the server ended the connection before it confirmed the settings");
         append_server_text(port);
         return ERROR_FILE_NOT_FOUND;
     }
