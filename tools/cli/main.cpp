@@ -383,7 +383,9 @@ std::uint32_t max_option(const Arguments& args) {
 int receive_and_print(std::string_view command, const Port& port, std::uint32_t capacity) {
     std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(capacity, 1));
     const std::int32_t result = Vakor_Receive(port.handle(), buffer.data(), capacity);
-    if (result < 0) {
+    // A positive result is a count or a platform error number: above the capacity it can
+    // only be an error; within it, the library's trace says which.
+    if (result < 0 || static_cast<std::uint32_t>(result) > capacity || last_result_was_error(result)) {
         report_failure(command, "receiving", result, Operation::Receive);
         return kExitLibraryError;
     }

@@ -134,6 +134,16 @@ std::string last_reason(std::int32_t code) {
     return quoted_field(last, " why=\"");
 }
 
+bool last_result_was_error(std::int32_t code) {
+    const std::vector<std::string> lines = own_lines();
+    if (lines.empty()) return false;
+    const std::string result = " -> " + std::to_string(code) + " ";
+    const std::size_t at = lines.back().find(result);
+    if (at == std::string::npos) return false;
+    const std::string after = lines.back().substr(at + result.size());
+    return after.rfind("ERROR_", 0) == 0 || after.rfind("VAKOR_E_", 0) == 0 || after.rfind("platform error", 0) == 0;
+}
+
 std::string last_open_name() {
     const std::vector<std::string> lines = own_lines();
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {

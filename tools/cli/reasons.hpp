@@ -18,6 +18,10 @@ void start_reason_trace();
 // escapes undone; "" when there is none.
 std::string last_reason(std::int32_t code);
 
+// True when this thread's last trace line gave `code` as an error (by its name, or as a
+// platform error), not as a count or a handle.
+bool last_result_was_error(std::int32_t code);
+
 // Empties the tool's own trace file (a long --repeat would fill it); its reader needs only
 // the last lines.
 void trim_reason_trace();
