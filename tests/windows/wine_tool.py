@@ -56,6 +56,10 @@ MAPPING = ("\ufeffCOM5 rfc2217://127.0.0.1:4001\r\nCOM6 tcp://[::1]:4002 19200 7
            "COM7 ftp://127.0.0.1:21\r\nCOM5 tcp://127.0.0.1:4009\r\n")
 
 
+# What vakor.exe's advice never speaks of: the Linux side of the library.
+WINDOWS_NEVER = ["VAKOR_COM_DIR", "dialout", "/dev/tty"]
+
+
 def traced_to_file(out, err):
     """The trace file: the header, each call, and the raw reply that failed its check."""
     try:
@@ -162,6 +166,28 @@ CASES = {
                         env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check_unreadable": case({}, ["ports", "--check"], 4, out=["cannot be read: every open fails with"],
                                    env={"VAKOR_PORTS": windows_path(MAPPING_FILE + ".absent")}),
+    # The library's reason after the code's name, and advice in Windows' terms or, for a
+    # mapped name, the device server's: never VAKOR_COM_DIR, dialout or /dev/ttyS.
+    "hint_missing": case({}, ["pass", "COM3x", "0102"], 3,
+                         err=["VAKOR_E_PORT_UNAVAILABLE (-1033)", "\n  why: COM3x: ", " (error ",
+                              "Device Manager", "VakorDLL.ports beside VakorDLL.dll"],
+                         not_err=WINDOWS_NEVER),
+    "hint_mapped_stopped": case({}, ["pass", "COM5", "0102"], 3,
+                                err=["why: 127.0.0.1:4001: connection refused (nothing listens there)",
+                                     "the device server at rfc2217://127.0.0.1:4001 (COM5, line 1 of ",
+                                     "'vakor ports --check'"],
+                                not_err=WINDOWS_NEVER + ["Device Manager"],
+                                env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "hint_mapped_malformed": case({}, ["pass", "COM7", "0102"], 3,
+                                  err=["why: COM7: its mapping line is malformed (", ", line 3): ",
+                                       "what to do: fix line 3 of "],
+                                  not_err=WINDOWS_NEVER + ["Device Manager"],
+                                  env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "hint_raw_settings": case({}, ["pass", "COM6", "0102"], 3,
+                              err=["VAKOR_E_INVALID_PARAMETER (-1036)",
+                                   "sets 19200 7E2 for this raw TCP port; asked for 9600 8N1",
+                                   "a tcp:// port runs at the settings of its mapping line"],
+                              not_err=WINDOWS_NEVER, env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
                         out=["scan: 1 try on 1 port, 0 answered"], exact_found=[]),
 }

@@ -764,6 +764,27 @@ bool has(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
+// The reason at the end of this thread's last trace line (why="..."), escapes left as they are;
+// "" when it has none.
+std::string last_why() {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
+    std::string last;
+    for (const std::string& line : trace_lines()) {
+        if (has(line, ids)) last = line;
+    }
+    const std::size_t at = last.find(" why=\"");
+    if (at == std::string::npos) return "";
+    const std::size_t end = last.rfind('"');
+    return end > at + 6 ? last.substr(at + 6, end - at - 6) : "";
+}
+
+// Checks that the last call's reason holds part.
+void check_why(Case& c, const char* part, const char* what) {
+    const std::string why = last_why();
+    c.check(has(why, part), "%s: the reason \"%s\" lacks \"%s\"", what, why.c_str(), part);
+}
+
 void test_trace_file(const char* port_name) {
     Case c("trace: the file starts with the header and has one line per call, a failed reply raw");
     const std::vector<std::string> lines = trace_lines();
@@ -949,6 +970,7 @@ void test_net_rfc2217(const char* rfc) {
 void test_net_raw(const char* raw) {
     Case c("network port over raw TCP (::1): the mapping line's settings only");
     c.equal(Port(raw, 19200).handle, VAKOR_E_INVALID_PARAMETER, "open at 19200 (the line says 9600)");
+    check_why(c, " sets 9600 8N1 for this raw TCP port; asked for 19200 8N1", "open at 19200");
     Port p(raw);
     if (!c.check(p.open(), "open %s gave %d", raw, p.handle)) return;
     echoes(c, p.handle, {0x00, 0xFF, 0x0D, 0x0A}, "pass-through");
@@ -993,8 +1015,10 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
     {
         Case c("network port: a malformed mapping line and a server that is not there give -1033");
         c.equal(Port(bad).handle, VAKOR_E_PORT_UNAVAILABLE, "malformed line");
+        check_why(c, ": its mapping line is malformed (", "malformed line");
         const double start = now_ms();
         c.equal(Port(refused).handle, VAKOR_E_PORT_UNAVAILABLE, "nothing listens");
+        check_why(c, ": connection refused (nothing listens there)", "nothing listens");
         c.check(now_ms() - start < 3000, "the refused open took %.0f ms", now_ms() - start);
     }
     {
@@ -1005,10 +1029,12 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_NO_REPLY,
                 "pass-through cut by the reset: the loss ends the receive");
+        check_why(c, " (receiving)", "pass-through cut by the reset");
         c.equal(length, 4, "length untouched");
         std::uint8_t buffer[8];
         c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED,
                 "receive on the lost connection");
+        check_why(c, ": the connection was lost before this receive", "receive on the lost connection");
         c.equal(api.close(p.handle), 0, "close");
         p.handle = 0;
     }
@@ -1042,6 +1068,7 @@ void test_net_lost(const char* lost) {
         const double start = now_ms();
         c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_RX, "transmit");
         const double elapsed = now_ms() - start;
+        check_why(c, ": no answer to the receive purge within 500 ms", "transmit");
         c.check(elapsed >= 450 && elapsed < 1500, "took %.0f ms, want about 500", elapsed);
         c.note("the purge gave up after %.0f ms", elapsed);
         if (!cue(c, 2)) return;  // running again
@@ -1062,6 +1089,7 @@ void test_net_lost(const char* lost) {
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         c.equal(api.pass(p.handle, &length, "0054", reply), VAKOR_E_SEND, "pass-through");
+        check_why(c, "reconnect failed: ", "pass-through");
         const std::uint8_t byte = 0;
         c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "transmit");
         c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
@@ -1146,7 +1174,10 @@ void test_serial_lines(const char* self, const char* bad) {
 
 void test_net_unreadable(int count, char** names) {
     Case c("an unreadable mapping file (VAKOR_PORTS names a missing file): every open gives -1033");
-    for (int i = 0; i < count; ++i) c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
+    for (int i = 0; i < count; ++i) {
+        c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
+        check_why(c, " cannot be read: every mapped open fails", names[i]);
+    }
 }
 
 }  // namespace
@@ -1168,6 +1199,7 @@ int main(int argc, char** argv) {
     std::printf("vakor_wintest: %d-bit, %s\n", static_cast<int>(sizeof(void*) * 8),
                 under_wine ? "under Wine" : "on Windows");
     if (net || unreadable || serial) {
+        prepare_trace();  // the reasons are read from the trace
         if (load_module()) {
             if (serial) {
                 test_serial_lost(argv[2], argv[3]);

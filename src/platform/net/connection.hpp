@@ -55,6 +55,10 @@ struct Connection {
     std::size_t rx_begin = 0, rx_end = 0;
     std::uint8_t tx[1024] = {};  // bytes for the socket, in the order they go
     std::size_t tx_begin = 0, tx_end = 0;
+    // The first data bytes the server sent before the open was done (ser2net's "Port already
+    // in use"), for the reason of a refused open.
+    std::uint8_t said[48] = {};
+    std::size_t said_size = 0;
 };
 
 // Connects to the mapped server and negotiates: 0, or the Win32 error for the open.
