@@ -62,6 +62,10 @@ struct Driver {
     // With SER_RS485_RTS_ON_SEND the driver clears the chip's RTS bit while sending (the
     // PL011's); otherwise it sets it (the 8250's).
     bool on_send_clears_rts_bit = false;
+    // What the far end writes in one write reaches the library in one read: bytes sent
+    // right after a reply are in when the reply's last byte is (a UART's driver hands the
+    // bytes over as its FIFO fills or times out, so whether they are depends on the chip).
+    bool burst_in_one_read = false;
     // A USB gadget in this machine whose cable can be pulled (root only): its UDC's
     // soft_connect file, and the gadget module reloaded (from the rig's module directory)
     // to plug it in again; nullptr for none.

@@ -2,15 +2,15 @@
 // a network device server, or to a local serial device that the port follows when its
 // adapter goes away and comes back.
 //
-// A text file of lines `NAME URL [BAUD FRAME] [OPTION...]` or `NAME serial:TARGET [OPTION...]`,
-// fields separated by spaces or tabs, `#` to the end of a line a comment, LF or CR LF line
-// ends, an optional UTF-8 byte-order mark:
+// A text file of lines `NAME URL [BAUD FRAME] [OPTION...]` or `NAME serial:TARGET
+// [OPTION...]`, fields separated by spaces or tabs, `#` to the end of a line a comment, LF
+// or CR LF line ends, an optional UTF-8 byte-order mark:
 //
 //     COM5 rfc2217://192.0.2.7:4001
 //     COM6 tcp://[2001:db8::7]:4002 9600 8N1 reply=length
 //     COM7 rfc2217://door-2:4001 gap=150
 //     COM3 serial:/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0   (Linux)
-//     COM3 serial:COM12                                                          (Windows)
+//     COM3 serial:COM12 reply=length                                             (Windows)
 //
 // A serial TARGET is an absolute path on Linux (opened, and so resolved, at each open and
 // reopen: a by-id link follows the adapter) and a device name without a path separator on

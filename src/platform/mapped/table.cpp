@@ -88,6 +88,18 @@ Entry* acquire_any(HANDLE handle) {
     return entry;
 }
 
+// A read on the port's transport; reply: a reply read (reply=length).
+BOOL read_on_transport(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped,
+                       bool reply) {
+    Scheme scheme = Scheme::Rfc2217;
+    if (scheme_of(handle, &scheme) && scheme == Scheme::Serial) {
+        EntryRef entry(handle);
+        if (!entry) return 0;
+        return serial::read_file(*entry, buffer, count, done, overlapped, reply);
+    }
+    return net::read_file(handle, buffer, count, done, overlapped, reply);
+}
+
 }  // namespace
 
 void lock_table() {
@@ -337,13 +349,7 @@ BOOL purge_comm(HANDLE handle, DWORD flags) {
 }
 
 BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
-    Scheme scheme = Scheme::Rfc2217;
-    if (scheme_of(handle, &scheme) && scheme == Scheme::Serial) {
-        EntryRef entry(handle);
-        if (!entry) return 0;
-        return serial::read_file(*entry, buffer, count, done, overlapped);
-    }
-    return net::read_file(handle, buffer, count, done, overlapped, false);
+    return read_on_transport(handle, buffer, count, done, overlapped, false);
 }
 
 bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped,
@@ -351,9 +357,8 @@ bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVE
     {
         EntryRef entry(handle);
         if (!entry || !entry->mapping.options.reply_by_length) return false;
-        if (entry->mapping.scheme == Scheme::Serial) return false;
     }
-    *started = net::read_file(handle, buffer, count, done, overlapped, true);
+    *started = read_on_transport(handle, buffer, count, done, overlapped, true);
     return true;
 }
 
