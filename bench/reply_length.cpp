@@ -230,7 +230,13 @@ void gap_sweep(const PortDir& dir, int repeats) {
     for (std::uint32_t p = kFirst; p <= kLast; ++p) {
         if (splits[p] < runs[p]) longest_kept = p;
         if (splits[p] > 0 && shortest_split == 0) shortest_split = p;
-        line += " " + std::to_string(p) + ":" + std::to_string(splits[p]) + "/" + std::to_string(runs[p]);
+        // Appended piece by piece: GCC 12 at -O3 sees a false overlap in a chain of temporaries.
+        line += ' ';
+        line += std::to_string(p);
+        line += ':';
+        line += std::to_string(splits[p]);
+        line += '/';
+        line += std::to_string(runs[p]);
     }
     std::printf("# gap sweep on a mapped serial port without options, splits per pause (%d trials each):%s\n",
                 repeats, line.c_str());
