@@ -451,15 +451,25 @@ DWORD connect_port(Port& port) {
 // Applies the four settings: 0, or the Win32 error.
 DWORD apply_line(Port& port, const Line& line) {
     if (!rfc2217(port)) return line == port.line ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
-    // Not connected: the open's server went away (a refusal), or a later loss, which
-    // the next transmit's purge mends.
-    if (!port.net.connected) return port.has_confirmed ? ERROR_DEVICE_NOT_CONNECTED : ERROR_FILE_NOT_FOUND;
+    // Not connected: the open's server went away (a refusal: the open fails), or a later
+    // loss, which the next transmit's purge mends, with these settings.
+    const auto remember = [&]() -> DWORD {
+        if (!port.has_confirmed) return ERROR_FILE_NOT_FOUND;
+        port.net.has_pending = true;
+        port.net.pending_baud = line.baud;
+        port.net.pending_size = line.size;
+        port.net.pending_parity = line.parity;
+        port.net.pending_stop = line.stop;
+        return ERROR_SUCCESS;
+    };
+    if (!port.net.connected) return remember();
     if (exchange_settings(port, line)) {
         port.line = line;
         port.has_confirmed = true;
+        port.net.has_pending = false;
         return ERROR_SUCCESS;
     }
-    if (!port.net.connected) return port.has_confirmed ? ERROR_DEVICE_NOT_CONNECTED : ERROR_FILE_NOT_FOUND;
+    if (!port.net.connected) return remember();
     // Refused: the server may have taken some of the four, so the last confirmed ones go
     // again, and their answers are waited for here rather than met by the next exchange.
     if (port.has_confirmed) exchange_settings(port, port.line);
@@ -467,12 +477,30 @@ DWORD apply_line(Port& port, const Line& line) {
 }
 
 // A lost connection, mended: connect, negotiate, and the last confirmed settings again.
+Line reported_line(const Port& port) {
+    if (!port.net.has_pending) return port.line;
+    return Line{port.net.pending_baud, port.net.pending_size, port.net.pending_parity, port.net.pending_stop};
+}
+
 const char* reconnect(Port& port) {
     if (connect_port(port) != ERROR_SUCCESS) return "server not reached";
-    if (rfc2217(port) && port.has_confirmed && !exchange_settings(port, port.line)) {
+    if (!rfc2217(port) || !port.has_confirmed) return nullptr;
+    // The settings set while the connection was lost, else (or when the server refuses
+    // them) the last confirmed ones.
+    if (port.net.has_pending) {
+        const Line pending = reported_line(port);
+        if (exchange_settings(port, pending)) {
+            port.line = pending;
+            port.net.has_pending = false;
+            return nullptr;
+        }
+        if (!port.net.connected) return "server not reached";
+    }
+    if (!exchange_settings(port, port.line)) {
         lose(port);
         return "settings not confirmed";
     }
+    port.net.has_pending = false;
     return nullptr;
 }
 
