@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "line_fixture.hpp"
 #include "platform/posix/termios2.hpp"
+#include "platform/reason.hpp"
 #include "rig.hpp"
 #include "sim/line.hpp"
 #include "sim/replies.hpp"
@@ -85,9 +88,16 @@ long last_traced(const std::vector<std::string>& lines, const std::string& key) 
     return -1;
 }
 
-// The rate the chip was last programmed with in these trace lines; -1 when it was not.
-long traced_rate(const std::vector<std::string>& lines) {
-    return std::max(last_traced(lines, "baudrate="), last_traced(lines, "baud rate "));
+// The rate the driver's chip was last programmed with in these trace lines; -1 when it
+// was not.
+long traced_rate(const Driver& driver, const std::vector<std::string>& lines) {
+    if (driver.rate_in_trace == nullptr)
+        return std::max(last_traced(lines, "baudrate="), last_traced(lines, "baud rate "));
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const long rate = driver.rate_in_trace(*line);
+        if (rate >= 0) return rate;
+    }
+    return -1;
 }
 
 bool within_two_percent(long run, std::uint32_t asked) {
@@ -99,6 +109,15 @@ bool within_two_percent(long run, std::uint32_t asked) {
 
 const std::uint32_t kRates[] = {300, 1200,  9600,  19200,  38400,  57600,   115200,  230400,
                                 50,  12345, 31250, 100000, 250000, 1000000, 2500000, 3000000};
+
+// The reason the layer gave for the refusal just made: there is one, and it names the
+// driver's rule where the layer has one.
+void expect_refusal_reason(const Driver& driver) {
+    char text[sys::reason::kCapacity];
+    sys::reason::get(text, sizeof text);
+    EXPECT_NE(text[0], '\0') << "no reason given";
+    EXPECT_EQ(std::string(text).rfind(driver.refusal_reason, 0), 0u) << text;
+}
 
 class Settings : public LineTest {
 protected:
@@ -112,7 +131,9 @@ protected:
 // Each rate at 8N1 is applied (and the chip runs it within 2 %) or refused with the line
 // left as it was (the chip not touched): never accepted and run at something else.
 TEST_F(Settings, EachRateIsAppliedOrRefused) {
-    for (const std::uint32_t rate : kRates) {
+    std::vector<std::uint32_t> rates(std::begin(kRates), std::end(kRates));
+    rates.insert(rates.end(), driver().edge_rates.begin(), driver().edge_rates.end());
+    for (const std::uint32_t rate : rates) {
         SCOPED_TRACE("baud " + std::to_string(rate));
         open({9600, "8N1"});
         const std::string text = std::to_string(rate);
@@ -125,18 +146,19 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
             EXPECT_EQ(result, 0);
             EXPECT_EQ(get_para(port(), "Baud"), text);
             if (oracle()) {
-                const long run = traced_rate(trace);
+                const long run = traced_rate(driver(), trace);
                 EXPECT_TRUE(run == -1 ? rate == 9600 : within_two_percent(run, rate))
                     << "the chip runs " << run;
             }
         } else {
             EXPECT_EQ(result, VAKOR_E_SETTINGS);
+            expect_refusal_reason(driver());
             EXPECT_EQ(get_para(port(), "Baud"), "9600");
             if (is_root() && !ends().lib.empty()) {
                 EXPECT_EQ(Peek().rate(), 9600u);
             }
             if (oracle()) {
-                EXPECT_EQ(traced_rate(trace), -1) << "the chip was reprogrammed";
+                EXPECT_EQ(traced_rate(driver(), trace), -1) << "the chip was reprogrammed";
             }
         }
         close();
@@ -144,6 +166,7 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
         const std::int32_t opened = Vakor_OpenSerialPort("COM1", rate, 0, 0, 8);
         if (was_refused) {
             EXPECT_EQ(opened, VAKOR_E_INVALID_PARAMETER);
+            expect_refusal_reason(driver());
         } else {
             EXPECT_GT(opened, 0);
         }
@@ -170,6 +193,7 @@ TEST_F(Settings, EachFrameIsAppliedOrRefused) {
                 const std::int32_t port = Vakor_OpenSerialPort("COM1", 9600, parity, stop, bits);
                 if (bits < driver().fewest_data_bits || (stop == 1 && driver().one_and_a_half_refused)) {
                     EXPECT_EQ(port, VAKOR_E_INVALID_PARAMETER);
+                    expect_refusal_reason(driver());
                 } else {
                     ASSERT_GT(port, 0);
                     EXPECT_EQ(get_para(port, "Frame"), frame);
@@ -375,6 +399,9 @@ class Opening : public LineTest {};
 TEST_F(Opening, ASecondOpenIsRefusedAndTheCloseFreesThePort) {
     open({9600, "8N1"});
     EXPECT_EQ(Vakor_OpenSerialPort("COM1", 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE);
+    char why[sys::reason::kCapacity];
+    sys::reason::get(why, sizeof why);
+    EXPECT_NE(std::strstr(why, "in use"), nullptr) << why;
     close();
     if (is_root() && !ends().lib.empty()) {
         EXPECT_EQ(as_user(dir_,

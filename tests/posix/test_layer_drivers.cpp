@@ -1,5 +1,5 @@
-// The driver rules' arithmetic: the rate an 8250 UART and an FTDI chip really run for a
-// requested rate, and whether that is within a UART's tolerance. The same rules on the
+// The driver rules' arithmetic: the rate an 8250 UART, a PL011 and an FTDI chip really run
+// for a requested rate, and whether that is within a UART's tolerance. The same rules on the
 // real drivers are in tests/line.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,30 @@ TEST(DriverRules, Uart8250RunsBaudBaseOverTheRoundedDivisor) {
     // A faster clock takes the rates its divisors give.
     EXPECT_EQ(uart8250_rate(921600, 230400), 230400u);
     EXPECT_EQ(uart8250_rate(921600, 250000), 230400u);
+}
+
+TEST(DriverRules, Pl011RunsFourTimesItsClockOverTheRoundedQuot) {
+    // baud_base 1500000: the 24 MHz clock of QEMU's virt board (quot = round(96e6 / rate)).
+    const RateCase virt[] = {
+        {1500000, 1500000}, {1500001, 0},      {1000000, 1000000}, {921600, 923077}, {250000, 250000},
+        {230400, 230216},   {115200, 115246},  {100000, 100000},   {57600, 57588},   {31250, 31250},
+        {12345, 12346},     {9600, 9600},      {50, 50},           {23, 23},         {22, 0},
+        {10, 0},            {3000000, 0},      {0, 0}};
+    for (const RateCase& c : virt) {
+        EXPECT_EQ(pl011_rate(1500000, c.asked), c.run) << c.asked;
+    }
+    // A Raspberry Pi's PL011 at 48 MHz (baud_base 3000000) reaches 3M; its slowest rate is
+    // about 46 baud. A 3 MHz clock (baud_base 187500) still holds 115200 within 0.2 %.
+    const RateCase pi[] = {{3000000, 3000000}, {2000000, 2000000}, {46, 46}, {45, 0}};
+    for (const RateCase& c : pi) {
+        EXPECT_EQ(pl011_rate(3000000, c.asked), c.run) << c.asked;
+    }
+    EXPECT_EQ(pl011_rate(187500, 115200), 115385u);
+    EXPECT_EQ(pl011_rate(0, 9600), 0u);
+    // The fraction keeps every rate up to baud_base within tolerance: only the range refuses.
+    for (std::uint32_t rate = 23; rate <= 1500000; rate += rate / 7 + 1) {
+        EXPECT_TRUE(rate_within_tolerance(rate, pl011_rate(1500000, rate))) << rate;
+    }
 }
 
 TEST(DriverRules, FtdiRunsItsBaseOverADivisorInEighths) {

@@ -60,6 +60,7 @@ struct PortEntry {
     // A mapped serial port (path is its target): whether the target is there now (driver and
     // bus then say what it is, as the listing knows it).
     std::optional<bool> target_present;
+    std::string options;  // the mapping line's options as the library reads them ("reply=length gap=20")
 };
 
 struct PortQuery {
@@ -90,7 +91,8 @@ std::string library_path(const std::string& name, const char* com_dir);
 unsigned com_number(const std::string& name);
 
 // The port mapping as the library reads it at each open (the library's own reader): the
-// file VAKOR_PORTS names, else VakorDLL.ports beside the library this tool loads.
+// file VAKOR_PORTS names, else VakorDLL.ports beside the library this tool loads when that
+// exists, else (not on Windows) /etc/vakordll/ports.
 struct MappingProblem {
     std::size_t line = 0;  // 1 for the first line
     std::string name;      // the line's first word (empty for none)

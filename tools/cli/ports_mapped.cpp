@@ -1,9 +1,17 @@
 // The port mapping's names in the port list, read with the library's own mapping reader
 // (linked into the tool: the library's exports do not reach it), from the file the library
-// would read: VAKOR_PORTS, else VakorDLL.ports beside the library this tool has loaded.
+// would read: VAKOR_PORTS, else VakorDLL.ports beside the library this tool has loaded when it
+// exists, else (not on Windows) /etc/vakordll/ports.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+
+#ifndef _WIN32
+#include <dlfcn.h>
+#include <sys/stat.h>
+#endif
 
 #include "VakorDLL.h"
 #include "common/port_name.hpp"
@@ -19,6 +27,12 @@ std::string url_text(const mapped::Mapping& m) {
     const bool literal_v6 = host.find(':') != std::string::npos;
     return std::string(m.scheme == mapped::Scheme::Rfc2217 ? "rfc2217://" : "tcp://") +
            (literal_v6 ? "[" + host + "]" : host) + ":" + std::to_string(m.port);
+}
+
+std::string options_text(const mapped::PortOptions& options) {
+    std::string text = options.reply_by_length ? "reply=length" : "";
+    if (options.gap_ms != 0) text += (text.empty() ? "gap=" : " gap=") + std::to_string(options.gap_ms);
+    return text;
 }
 
 struct Reading {
@@ -64,11 +78,13 @@ bool visit(void* context, const mapped::MappingLine& line) {
     if (line.mapping.scheme == mapped::Scheme::Serial) {
         entry.kind = PortKind::MappedSerial;
         entry.path = line.mapping.target;
+        entry.options = options_text(line.mapping.options);
         reading->out->ports.push_back(std::move(entry));
         return true;
     }
     entry.kind = PortKind::Network;
     entry.path = url_text(line.mapping);
+    entry.options = options_text(line.mapping.options);
     if (line.mapping.scheme == mapped::Scheme::RawTcp) {
         entry.baud = line.mapping.baud;
         entry.frame = frame_text({line.mapping.size, line.mapping.parity, line.mapping.stop});
@@ -77,17 +93,38 @@ bool visit(void* context, const mapped::MappingLine& line) {
     return true;
 }
 
+// Which file the reader takes, in words (the reader itself says only what it found).
+std::string mapping_place(const void* library) {
+    const char* named = std::getenv("VAKOR_PORTS");
+    if (named != nullptr && named[0] != '\0') return std::string("VAKOR_PORTS (") + named + ")";
+#ifdef _WIN32
+    (void)library;
+    return "VakorDLL.ports beside the library";
+#else
+    Dl_info info{};
+    if (dladdr(library, &info) != 0 && info.dli_fname != nullptr) {
+        std::string beside(info.dli_fname);
+        const std::size_t slash = beside.rfind('/');
+        beside =
+            (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) + "VakorDLL.ports";
+        struct stat there {};
+        // "Not there" as the reader decides it: ENOENT (a link to nothing too) or ENOTDIR.
+        if (stat(beside.c_str(), &there) == 0 || (errno != ENOENT && errno != ENOTDIR))
+            return "VakorDLL.ports beside the library";
+    }
+    return "/etc/vakordll/ports";
+#endif
+}
+
 }  // namespace
 
 PortMapping read_port_mapping() {
     PortMapping mapping;
-    const char* named = std::getenv("VAKOR_PORTS");
-    mapping.where = named != nullptr && named[0] != '\0' ? std::string("VAKOR_PORTS (") + named + ")"
-                                                         : "VakorDLL.ports beside the library";
-    Reading reading{&mapping, {}};
     // The library's own function names its module: the file beside it is the one its
     // opens read (where the library is linked into the tool, beside the tool).
     const auto* library = reinterpret_cast<const void*>(&Vakor_OpenSerialPort);
+    mapping.where = mapping_place(library);
+    Reading reading{&mapping, {}};
     switch (mapped::scan_mapping(visit, &reading, library)) {
         case mapped::ScanResult::NoFile:
             mapping.state = PortMapping::State::NoFile;

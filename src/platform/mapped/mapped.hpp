@@ -38,6 +38,10 @@ sys::BOOL read_file(sys::HANDLE handle, void* buffer, sys::DWORD count, sys::DWO
                     sys::OVERLAPPED* overlapped);
 sys::BOOL write_file(sys::HANDLE handle, const void* buffer, sys::DWORD count, sys::DWORD* done,
                      sys::OVERLAPPED* overlapped);
+// sys::start_reply_read for a mapped handle: false unless the port's line says reply=length
+// (and for a handle that is not open: the caller's ReadFile then gives its error).
+bool start_reply_read(sys::HANDLE handle, void* buffer, sys::DWORD count, sys::DWORD* done,
+                      sys::OVERLAPPED* overlapped, sys::BOOL* started);
 sys::BOOL get_overlapped_result(sys::HANDLE handle, sys::OVERLAPPED* overlapped, sys::DWORD* done,
                                 sys::BOOL wait);
 sys::BOOL cancel_io(sys::HANDLE handle);

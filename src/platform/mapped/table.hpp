@@ -43,6 +43,8 @@ struct Entry {
 
     // Used by the one thread that calls on the port (calls on a port never overlap).
     Mapping mapping{};
+    MappingSource source{};      // the mapping line's file and number, for the reasons
+    bool connect_at_settings = false;  // raw TCP: the open's settings, once they match, connect
     bool has_confirmed = false;  // the far end has confirmed a setting since the open
     Line line{};                 // the settings last confirmed (raw TCP: the mapping's)
     sys::COMMTIMEOUTS timeouts{};
@@ -52,6 +54,12 @@ struct Entry {
     net::Connection net{};  // the network transports' state
     serial::Link serial{};  // the serial transport's state
 };
+
+// The timeouts a read on the port runs by: those set, with the line's gap=MS in place of a
+// read interval. Get and Set still see the timeouts as set.
+inline sys::COMMTIMEOUTS read_timeouts(const Entry& entry) {
+    return with_gap(entry.mapping.options, entry.timeouts);
+}
 
 // The table's lock: held only for a few loads and stores, never across a wait.
 void lock_table();

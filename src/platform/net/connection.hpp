@@ -36,6 +36,7 @@ struct Transfer {
     Nanos last_byte = 0;
     bool at_once = false;
     bool first_byte = false;
+    bool reply = false;    // a read: ends also at a whole reply by its length field
     std::size_t wire = 0;  // a write: its bytes as they go on the wire (0xFF doubled)
     Nanos check_at = 0;    // a write: when to look at the unacknowledged count again
     Nanos check_step = 0;
@@ -58,6 +59,10 @@ struct Connection {
     bool has_pending = false;
     sys::DWORD pending_baud = 0;
     sys::BYTE pending_size = 0, pending_parity = 0, pending_stop = 0;
+    // The first data bytes the server sent before the open was done (ser2net's "Port already
+    // in use"), for the reason of a refused open.
+    std::uint8_t said[48] = {};
+    std::size_t said_size = 0;
 };
 
 // Connects to the mapped server and negotiates: 0, or the Win32 error for the open.
@@ -86,8 +91,10 @@ sys::DWORD purge_receive(mapped::Entry& port);
 // Ends the calling thread's pending transfers (of the kinds given).
 void abort_own(mapped::Entry& port, bool reads, bool writes);
 
+// reply: a reply read, which also ends as soon as it holds a whole reply by its length
+// field (reply_length.hpp).
 sys::BOOL read_file(sys::HANDLE handle, void* buffer, sys::DWORD count, sys::DWORD* done,
-                    sys::OVERLAPPED* overlapped);
+                    sys::OVERLAPPED* overlapped, bool reply);
 sys::BOOL write_file(sys::HANDLE handle, const void* buffer, sys::DWORD count, sys::DWORD* done,
                      sys::OVERLAPPED* overlapped);
 sys::BOOL get_overlapped_result(sys::OVERLAPPED* overlapped, sys::DWORD* done, sys::BOOL wait);

@@ -20,6 +20,7 @@ enum class Driver : std::uint8_t {
     Other,       // no rule: read-back alone decides
     Serial8250,  // on-board and PCI UARTs of the 8250/16550 family
     FtdiSio,     // FTDI USB adapters
+    Pl011,       // ARM's PL011 (amba-pl011): the own UART of many ARM boards
 };
 
 // The driver of a serial device and, for a USB adapter, its chip's release number.
@@ -38,6 +39,10 @@ bool rate_within_tolerance(std::uint32_t wanted, std::uint32_t run);
 // The rate an 8250-family UART runs when asked for `rate`, with the given baud_base (its
 // clock / 16, from TIOCGSERIAL); 0 when its divisor cannot be set for it.
 std::uint32_t uart8250_rate(std::uint32_t baud_base, std::uint32_t rate);
+
+// The rate a PL011 runs when asked for `rate`, with the given baud_base (its clock / 16,
+// from TIOCGSERIAL); 0 when its divisor cannot be set for it.
+std::uint32_t pl011_rate(std::uint32_t baud_base, std::uint32_t rate);
 
 // The rate an FTDI chip of the given bcdDevice runs when asked for `rate`; 0 when it has no
 // divisor for it.

@@ -26,7 +26,8 @@ std::uint16_t g_free_events[kEventSlots];   // a stack of freed slot numbers
 std::size_t g_free_count = 0;               // guarded by g_event_mutex
 std::atomic<std::size_t> g_events_used{0};  // slots ever handed out (the scan's end)
 
-thread_local char t_thread_token = 0;
+// initial-exec, as the last error (errors.cpp): no allocation at a thread's first use.
+thread_local char t_thread_token __attribute__((tls_model("initial-exec"))) = 0;
 
 Port* port_slot(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
@@ -155,6 +156,7 @@ HANDLE new_event() {
         EventSlot& slot = g_events[index];
         slot.signalled = false;
         slot.kind = Kind::None;
+        slot.creator.store(this_thread_token(), std::memory_order_relaxed);
         slot.in_use.store(true, std::memory_order_release);
     }
     return reinterpret_cast<HANDLE>(kFirstEventHandle + index);
@@ -164,6 +166,11 @@ EventSlot* find_event(HANDLE handle) {
     if (!is_event_range(handle)) return nullptr;
     EventSlot* slot = &g_events[reinterpret_cast<std::uintptr_t>(handle) - kFirstEventHandle];
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
+}
+
+bool is_own_event(HANDLE handle) {
+    const EventSlot* slot = find_event(handle);
+    return slot != nullptr && slot->creator.load(std::memory_order_relaxed) == this_thread_token();
 }
 
 void free_event(EventSlot* slot) {
