@@ -407,6 +407,32 @@ TEST_F(NetPorts, AServerRestartedBetweenTwoPassThroughsIsReachedAgainOnTheSameHa
     }
 }
 
+// A setting changed while the server is gone is remembered, reported, and sent at the
+// reconnect, as on a mapped serial port.
+TEST_F(NetPorts, ASetWhileTheServerIsGoneIsSentAtTheReconnect) {
+    serve(Kind::Rfc2217);
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5", 19200);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(pass(port), VAKOR_OK);
+    server_->stop();
+    const std::uint8_t byte = 0;
+    EXPECT_EQ(Vakor_Transmit(port, &byte, 1), VAKOR_E_PURGE_TX);
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Baud", "38400"), VAKOR_OK);
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "7E1"), VAKOR_OK);
+    EXPECT_EQ(get(port, "Baud"), "38400");
+    EXPECT_EQ(get(port, "Frame"), "7E1");
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "9N1"), VAKOR_E_SETTINGS)
+        << "the rule every port follows";
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "8N1"), VAKOR_OK);
+    server_->restart();
+    EXPECT_EQ(pass(port), VAKOR_OK);
+    EXPECT_EQ(pty_line().c_ospeed, 38400u) << "sent at the reconnect";
+    EXPECT_EQ(get(port, "Baud"), "38400");
+    EXPECT_EQ(get(port, "Frame"), "8N1");
+    close(port);
+}
+
 TEST_F(NetPorts, AConnectionLostDuringTheReceive) {
     serve(Kind::Rfc2217);
     map("COM5 " + url() + "\n");

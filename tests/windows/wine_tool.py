@@ -53,7 +53,8 @@ TRACE_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.
 # A port mapping as Notepad writes it (a byte-order mark, CR LF), named by VAKOR_PORTS.
 MAPPING_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.ports" % os.getpid())
 MAPPING = ("\ufeffCOM5 rfc2217://127.0.0.1:4001\r\nCOM6 tcp://[::1]:4002 19200 7E2\r\n"
-           "COM7 ftp://127.0.0.1:21\r\nCOM5 tcp://127.0.0.1:4009\r\n")
+           "COM7 ftp://127.0.0.1:21\r\nCOM5 tcp://127.0.0.1:4009\r\n"
+           "COM9 serial:COM12\r\nCOM10 serial:ports\\COM12\r\nCOM11 serial:/dev/ttyS0\r\n")
 
 
 # What vakor.exe's advice never speaks of: the Linux side of the library.
@@ -157,12 +158,18 @@ CASES = {
     "ports_mapping": case({}, ["ports"], 0,
                           out=["COM5  rfc2217://127.0.0.1:4001  network port (RFC 2217)\n",
                                "COM6  tcp://[::1]:4002  network port (raw TCP, 19200 7E2)\n",
-                               "COM7  -  network port, malformed in the mapping (line 3: "],
+                               "COM7  -  network port, malformed in the mapping (line 3: ",
+                               "COM9  COM12  mapped serial port, ",
+                               "COM10  -  mapped serial port, malformed in the mapping (line 6: a serial target with a "
+                               "path separator"],
                           not_out=["4009"], env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check": case({}, ["ports", "--check"], 4,
                         out=["line 3: COM7: a URL that starts with none of rfc2217://, tcp:// and serial:; every open of "
                              "COM7 fails with -1033\n", "line 4: COM5: a second line for COM5: line 1 for COM5 wins\n",
-                             ": 2 names mapped, 2 faulty lines\n"],
+                             "line 6: COM10: a serial target with a path separator (give a name: COM12); every open "
+                             "of COM10 fails with -1033\n",
+                             "line 7: COM11: a serial target with a path separator",
+                             ": 3 names mapped, 4 faulty lines\n"],
                         env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check_unreadable": case({}, ["ports", "--check"], 4, out=["cannot be read: every open fails with"],
                                    env={"VAKOR_PORTS": windows_path(MAPPING_FILE + ".absent")}),

@@ -213,6 +213,7 @@ bool open_if_mapped(const char* name, HANDLE* result) {
     entry->mapping = mapping;
     entry->source = source;
     entry->net.connected = false;
+    entry->net.has_pending = false;
     entry->has_confirmed = false;
     entry->line = Line{mapping.baud, mapping.size, mapping.parity, mapping.stop};
     entry->timeouts = COMMTIMEOUTS{};
@@ -259,19 +260,20 @@ BOOL get_comm_state(HANDLE handle, DCB* dcb) {
     EntryRef entry(handle);
     if (!entry) return 0;
     if (is_serial(*entry)) return serial::get_comm_state(*entry, dcb);
-    // What the far end last confirmed; a lost line does not change it.
+    // What the far end last confirmed (or what was set while the connection was lost).
+    const Line line = net::reported_line(*entry);
     *dcb = DCB{};
     dcb->DCBlength = sizeof(DCB);
-    dcb->BaudRate = entry->line.baud;
+    dcb->BaudRate = line.baud;
     dcb->fBinary = 1;
     dcb->fDtrControl = 1;  // DTR_CONTROL_ENABLE
     dcb->fRtsControl = 1;  // RTS_CONTROL_ENABLE
     dcb->fTXContinueOnXoff = 1;
     dcb->XonLim = 2048;
     dcb->XoffLim = 512;
-    dcb->ByteSize = entry->line.size;
-    dcb->Parity = entry->line.parity;
-    dcb->StopBits = entry->line.stop;
+    dcb->ByteSize = line.size;
+    dcb->Parity = line.parity;
+    dcb->StopBits = line.stop;
     dcb->XonChar = 0x11;
     dcb->XoffChar = 0x13;
     return 1;

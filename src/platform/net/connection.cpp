@@ -533,6 +533,14 @@ DWORD connect_port(Port& port) {
 
 // Applies the four settings: 0, or the Win32 error.
 DWORD apply_line(Port& port, const Line& line) {
+    const auto remember = [&]() -> DWORD {
+        port.net.has_pending = true;
+        port.net.pending_baud = line.baud;
+        port.net.pending_size = line.size;
+        port.net.pending_parity = line.parity;
+        port.net.pending_stop = line.stop;
+        return ERROR_SUCCESS;
+    };
     if (!rfc2217(port)) {
         // Raw TCP: the mapping line's settings are the only ones, and the open connects
         // only once they match (an open refused after a connect leaves some servers busy).
@@ -553,16 +561,17 @@ DWORD apply_line(Port& port, const Line& line) {
         }
         return ERROR_SUCCESS;
     }
-    // Not connected: the open's server went away (a refusal), or a later loss, which
-    // the next transmit's purge mends.
-    if (!port.net.connected) return port.has_confirmed ? ERROR_DEVICE_NOT_CONNECTED : ERROR_FILE_NOT_FOUND;
+    // Not connected: the open's server went away (a refusal: the open fails), or a later
+    // loss, which the next transmit's purge mends, with these settings (remembered).
+    if (!port.net.connected) return port.has_confirmed ? remember() : ERROR_FILE_NOT_FOUND;
     if (exchange_settings(port, line)) {
         port.line = line;
         port.has_confirmed = true;
+        port.net.has_pending = false;
         return ERROR_SUCCESS;
     }
     if (!port.net.connected) {
-        if (port.has_confirmed) return ERROR_DEVICE_NOT_CONNECTED;
+        if (port.has_confirmed) return remember();
         // The open's first settings: a server that serves another client says so and closes.
         give_reason(port, "the server ended the connection before it confirmed the settings");
         append_server_text(port);
@@ -591,13 +600,32 @@ DWORD apply_line(Port& port, const Line& line) {
     return ERROR_INVALID_PARAMETER;
 }
 
-// A lost connection, mended: connect, negotiate, and the last confirmed settings again.
+Line reported_line(const Port& port) {
+    if (!port.net.has_pending) return port.line;
+    return Line{port.net.pending_baud, port.net.pending_size, port.net.pending_parity, port.net.pending_stop};
+}
+
+// A lost connection, mended: connect, negotiate, and the settings again (those set while it
+// was lost, else the last confirmed).
 const char* reconnect(Port& port) {
     if (connect_port(port) != ERROR_SUCCESS) return "server not reached";
-    if (rfc2217(port) && port.has_confirmed && !exchange_settings(port, port.line)) {
+    if (!rfc2217(port) || !port.has_confirmed) return nullptr;
+    // The settings set while the connection was lost, else (or when the server refuses
+    // them) the last confirmed ones.
+    if (port.net.has_pending) {
+        const Line pending = reported_line(port);
+        if (exchange_settings(port, pending)) {
+            port.line = pending;
+            port.net.has_pending = false;
+            return nullptr;
+        }
+        if (!port.net.connected) return "server not reached";
+    }
+    if (!exchange_settings(port, port.line)) {
         lose(port, "reconnected, but the server did not confirm the settings again");
         return "settings not confirmed";
     }
+    port.net.has_pending = false;
     return nullptr;
 }
 
