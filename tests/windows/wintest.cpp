@@ -829,13 +829,14 @@ int run_reason_threads(std::vector<ReasonThread>& threads, std::size_t first, st
 void test_reasons_per_thread() {
     Case c("trace: 160 threads one after another (more than the reason table's 64 slots), then 64 "
            "eight at a time, each get their own reason");
+    const double start = now_ms();
     std::vector<ReasonThread> threads(224);
     int present = 0;
     c.equal(run_reason_threads(threads, 0, 160, 1, &present), 160, "one at a time: lines with their own reason");
     const int right = run_reason_threads(threads, 160, 64, 8, &present);
     c.equal(right, present, "eight at a time: of the lines there, those with their own reason");
     c.check(present >= 32, "eight at a time: only %d of 64 lines in the file", present);
-    c.note("eight threads at a time: %d of 64 lines reached the file", present);
+    c.note("eight threads at a time: %d of 64 lines reached the file; %.0f ms in all", present, now_ms() - start);
 }
 
 void test_trace_file(const char* port_name) {
