@@ -340,12 +340,23 @@ void after_set(const Start& start, std::int32_t port, const char* name, const ch
 
 namespace {
 
+// " reconnected" or " reconnect failed: REASON" when the call's transmit purge found a
+// mapped port's line lost; nothing otherwise.
+void reconnect_note(Line& line, std::int32_t port) {
+    const seam::Reconnect note = seam::take_reconnect(port);
+    if (note.reconnected) line.text(" reconnected");
+    if (note.failed) {
+        line.text(" reconnect failed: ");
+        line.text(note.failure != nullptr ? note.failure : "unknown");
+    }
+}
+
 // Vakor_Transmit and Vakor_Receive: the port, a missing buffer, the count asked for, the result,
 // and the bytes moved. `failed`: the result is an error (a receive's positive platform error
 // number looks like a count, and the call says which it was): shown by its name, no bytes.
 void transfer_line(const Start& start, const char* function, std::int32_t port, const char* buffer_name,
                    const std::uint8_t* buffer, const char* size_name, std::uint32_t size,
-                   std::int32_t result_value, bool failed, const char* bytes_name) {
+                   std::int32_t result_value, bool failed, const char* bytes_name, bool purged) {
     CallLine line(start, function);
     line->field("port", port);
     if (buffer == nullptr) {
@@ -358,6 +369,7 @@ void transfer_line(const Start& start, const char* function, std::int32_t port, 
     if (!failed && result_value > 0 && buffer != nullptr) {
         line->bytes(bytes_name, buffer, static_cast<std::size_t>(result_value));
     }
+    if (purged) reconnect_note(*line, port);
     line.failed(failed);
 }
 
@@ -367,13 +379,14 @@ void after_transmit(const Start& start, std::int32_t port, const std::uint8_t* d
                     std::int32_t result_value) {
     // A transmit gives a count written or a negative code, never a positive error number.
     const bool failed = result_value < 0 || static_cast<std::uint32_t>(result_value) > count;
-    transfer_line(start, "Vakor_Transmit", port, "data", data, "count", count, result_value, failed, "sent");
+    transfer_line(start, "Vakor_Transmit", port, "data", data, "count", count, result_value, failed, "sent",
+                  true);
 }
 
 void after_receive(const Start& start, std::int32_t port, const std::uint8_t* buffer, std::uint32_t capacity,
                    std::int32_t result_value, bool failed) {
     transfer_line(start, "Vakor_Receive", port, "buffer", buffer, "capacity", capacity, result_value, failed,
-                  "received");
+                  "received", false);
 }
 
 void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length,
@@ -404,16 +417,16 @@ void after_pass_through(const Start& start, std::int32_t port, const std::int32_
         line->text(record.transmitted == VAKOR_E_PURGE_TX || record.transmitted == VAKOR_E_PURGE_RX
                        ? " step=purge"
                        : " step=write");
-        return;
-    }
-    // The raw reply, also (above all) when it failed a check; a receive that failed, by its code.
-    if (!record.receive_failed && record.received >= 0 &&
-        record.received <= static_cast<std::int32_t>(kMaxPacket)) {
+    } else if (!record.receive_failed && record.received >= 0 &&
+               record.received <= static_cast<std::int32_t>(kMaxPacket)) {
+        // The raw reply, also (above all) when it failed a check.
         line->bytes("reply", record.reply, static_cast<std::size_t>(record.received));
     } else {
+        // A receive that failed, by its code.
         result(*line, record.received, Positive::Error, "receive");
         if (record.received != VAKOR_E_TIMEOUT) line->text(" step=receive");
     }
+    reconnect_note(*line, port);
 }
 
 void after_version(const Start& start, const char* buffer) {

@@ -33,9 +33,11 @@ std::int32_t pass_through(std::int32_t port, std::int32_t* length, const char* c
     // Anything but a count the 255-byte receive could have produced is "nothing received":
     // a positive platform error number (a vanished line, say) is not a length to trust.
     // A small one (6, ERROR_INVALID_HANDLE) is taken as a count like any other, as it always
-    // was; the record says which it was, for the trace.
+    // was; the record says which it was, for the trace. A port that reads replies by their
+    // length may end the receive at a whole reply; the checks below judge what it returns
+    // all the same.
     bool receive_failed = false;
-    const std::int32_t received = receive(port, answer, kMaxPacket, &receive_failed);
+    const std::int32_t received = receive(port, answer, kMaxPacket, &receive_failed, ReadEnd::Reply);
     if (record != nullptr) {
         record->received = received;
         record->receive_failed = receive_failed;

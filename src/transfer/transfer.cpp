@@ -106,7 +106,8 @@ std::int32_t transmit(std::int32_t port_value, const std::uint8_t* data, std::ui
     return result;
 }
 
-std::int32_t receive(std::int32_t port_value, std::uint8_t* buffer, std::uint32_t capacity, bool* failed) {
+std::int32_t receive(std::int32_t port_value, std::uint8_t* buffer, std::uint32_t capacity, bool* failed,
+                     ReadEnd end) {
     // Every result but a count read is a failure, also a positive one (a platform error
     // number): the caller that asks (the call trace) is told which it was.
     const auto failure = [failed](std::int32_t code) {
@@ -125,7 +126,14 @@ std::int32_t receive(std::int32_t port_value, std::uint8_t* buffer, std::uint32_
     DWORD received = 0;
     std::int32_t result = 0;
 
-    if (sys::ReadFile(port, buffer, capacity, &received, &overlapped)) {
+    // A reply read is the port's to end early; a port that does not read replies so starts
+    // nothing there, and the read is the plain one.
+    BOOL done_at_once = 0;
+    if (end != ReadEnd::Reply ||
+        !sys::start_reply_read(port, buffer, capacity, &received, &overlapped, &done_at_once)) {
+        done_at_once = sys::ReadFile(port, buffer, capacity, &received, &overlapped);
+    }
+    if (done_at_once) {
         result = sys::GetOverlappedResult(port, &overlapped, &received, kWait)
                      ? static_cast<std::int32_t>(received)
                      : failure(static_cast<std::int32_t>(sys::GetLastError()));

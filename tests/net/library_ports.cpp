@@ -508,6 +508,117 @@ TEST_F(NetPorts, AReplyInThreePiecesThroughANagleServerComesAsOne) {
     }
 }
 
+// The options of a mapping line, on a port through ser2net: how the pass-through's receive
+// ends. With reply=length the cases that must end before the gap run with a gap of 400 ms,
+// so that "before the gap" is a bound no busy machine reaches.
+struct ReplyEndCase {
+    const char* name;
+    const char* options;
+    std::vector<Chunk> reply;
+    std::int32_t result;
+    bool early = false;  // ends well before the gap (reply=length decided it)
+};
+std::ostream& operator<<(std::ostream& os, const ReplyEndCase& c) {
+    return os << c.name;
+}
+
+Bytes part(const Bytes& bytes, std::size_t from, std::size_t to) {
+    return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+}
+Bytes joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const Bytes kLength4 = {0x01, 0x04, 0x00, 0x10, 0x00, 0x16, 0xE9};
+const Bytes kLength300 = {0x01, 0x2C, 0x01, 0x10, 0x00, 0x16, 0xE9};
+
+class ReplyEnds : public NetPorts, public ::testing::WithParamInterface<std::tuple<Kind, ReplyEndCase>> {};
+
+TEST_P(ReplyEnds, AsTheMappingLinesOptionsSay) {
+    const auto& [kind, c] = GetParam();
+    serve(kind, Family::V4, true);
+    map("COM5 " + url() + " " + c.options + "\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    device_->queue(on_request(c.reply));
+    Bytes reply;
+    const auto start = Clock::now();
+    EXPECT_EQ(pass(port, &reply), c.result);
+    const double took = ms_since(start);
+    if (c.result == VAKOR_OK) {
+        EXPECT_EQ(reply, kReply);
+    }
+    if (c.early) {
+        EXPECT_LT(took, 200.0) << "ended by the length field, not by the 400 ms gap";
+    }
+    // Whatever came after the reply is dropped by the next transmit's purge, once it has
+    // come through the server.
+    ASSERT_TRUE(device_->wait_idle(2s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(pass(port, &reply), VAKOR_OK);
+    EXPECT_EQ(reply, kReply);
+}
+
+const Bytes kHead = part(kReply, 0, 3);
+const Bytes kTail = part(kReply, 3, kReply.size());
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyEnds,
+    ::testing::Combine(
+        ::testing::Values(Kind::Rfc2217, Kind::Tcp),
+        ::testing::Values(
+            ReplyEndCase{"whole", "reply=length gap=400", {Chunk{0, kReply}}, VAKOR_OK, true},
+            ReplyEndCase{"pauses_20_and_30_kept",
+                         "reply=length",
+                         {Chunk{0, kHead}, Chunk{20, part(kReply, 3, 6)}, Chunk{30, part(kReply, 6, 9)}},
+                         VAKOR_OK},
+            ReplyEndCase{
+                "cut_by_80", "reply=length", {Chunk{0, kHead}, Chunk{80, kTail}}, VAKOR_E_REPLY_LENGTH},
+            ReplyEndCase{"trailing_in_the_same_burst",
+                         "reply=length",
+                         {Chunk{0, joined(kReply, {0x55, 0x55})}},
+                         VAKOR_E_REPLY_LENGTH},
+            ReplyEndCase{"trailing_after_10",
+                         "reply=length gap=400",
+                         {Chunk{0, kReply}, Chunk{10, {0x55, 0x55}}},
+                         VAKOR_OK,
+                         true},
+            ReplyEndCase{
+                "length_field_4", "reply=length gap=400", {Chunk{0, kLength4}}, VAKOR_E_REPLY_LENGTH, true},
+            ReplyEndCase{"length_field_300",
+                         "reply=length gap=400",
+                         {Chunk{0, kLength300}},
+                         VAKOR_E_REPLY_LENGTH,
+                         true},
+            ReplyEndCase{
+                "gap_150_keeps_a_100_pause", "gap=150", {Chunk{0, kHead}, Chunk{100, kTail}}, VAKOR_OK},
+            ReplyEndCase{
+                "gap_20_splits_at_30", "gap=20", {Chunk{0, kHead}, Chunk{30, kTail}}, VAKOR_E_REPLY_LENGTH},
+            ReplyEndCase{"no_options_keeps_30", "", {Chunk{0, kHead}, Chunk{30, kTail}}, VAKOR_OK},
+            ReplyEndCase{
+                "no_options_cuts_at_80", "", {Chunk{0, kHead}, Chunk{80, kTail}}, VAKOR_E_REPLY_LENGTH})),
+    [](const auto& test) {
+        return std::string(nettest::kind_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
+    });
+
+// Vakor_Receive knows no packet: on a reply=length port it still ends by the gap, which
+// gap=MS sets for it too.
+TEST_F(NetPorts, AReceiveOnAReplyLengthPortEndsByTheGap) {
+    serve(Kind::Tcp, Family::V4, true);
+    map("COM5 " + url() + " reply=length gap=300\n");
+    const std::int32_t port = open("COM5");
+    ASSERT_GT(port, 0);
+    std::uint8_t buffer[64] = {};
+    ASSERT_EQ(Vakor_Transmit(port, kRequest.data(), static_cast<std::uint32_t>(kRequest.size())),
+              static_cast<std::int32_t>(kRequest.size()));
+    const auto start = Clock::now();
+    EXPECT_EQ(Vakor_Receive(port, buffer, sizeof buffer), static_cast<std::int32_t>(kReply.size()));
+    EXPECT_GE(ms_since(start), 300.0) << "a receive waits for the quiet gap";
+    EXPECT_EQ(Bytes(buffer, buffer + kReply.size()), kReply);
+    // The named parameters and the process-wide timeout are not the gap.
+    EXPECT_EQ(get(port, "Timeout"), "2500");
+}
+
 struct HostileCase {
     nettest::Misbehaviour mode;
     std::vector<std::int32_t> open;  // the results the open may give (a handle: 1)

@@ -7,7 +7,7 @@ what it documents, so that a page falls behind neither the tools nor the header.
 
 vakor(1) names every command and every option of `vakor --help` and of each command's
 --help; vakor-sim(1) every option of `vakor-sim --help`; VakorDLL(3) every function and
-VAKOR_E_ code of the header, the environment variables and the mapping files.
+constant of the header, the environment variables and the mapping files.
 """
 import os
 import re
@@ -81,7 +81,10 @@ def main(argv):
 
     # VakorDLL(3): the header's functions and codes, the variables, the files in their order.
     text = open(header, encoding="utf-8").read()
-    names = re.findall(r"VAKOR_CALL (Vakor_\w+)\(", text) + re.findall(r"#define (VAKOR_E_\w+)", text)
+    # The functions and every constant (codes, sizes, parity and stop-bits codes), not the
+    # header's own macros.
+    names = re.findall(r"VAKOR_CALL (Vakor_\w+)\(", text) + \
+        [n for n in re.findall(r"#define (VAKOR_\w+)", text) if n not in ("VAKOR_API", "VAKOR_CALL")]
     if len(names) < 20:
         errors.append(f"the header gave only {names}")
     for name in names + ["VAKOR_COM_DIR", "VAKOR_PORTS", "VAKOR_TRACE"]:

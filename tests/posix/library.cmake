@@ -21,9 +21,18 @@ if(TARGET VakorDLL)
   endif()
 endif()
 
-if(TARGET VakorDLL AND TARGET vakor_sim_device)
+if(TARGET VakorDLL AND TARGET vakor_sim_script)
   vakor_test_program(vakor_library_tests PREFIX "library." TIMEOUT 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/library_transfer.cpp ${CMAKE_CURRENT_LIST_DIR}/library_pass_through.cpp
             ${CMAKE_CURRENT_LIST_DIR}/library_params.cpp
     LIBRARIES VakorDLL vakor_sim_device)
+  # Mapped serial ports: the device killed and started again under the same handle.
+  vakor_test_program(vakor_mapped_serial_tests PREFIX "library.mapped." TIMEOUT 60
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mapped_serial.cpp
+    LIBRARIES VakorDLL vakor_sim_script)
+  target_include_directories(vakor_mapped_serial_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)  # the pty's termios2
+  # A mapping line's options (reply=length, gap=MS) on a mapped serial port.
+  vakor_test_program(vakor_reply_length_tests PREFIX "mapped." TIMEOUT 60
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/library_reply_length.cpp
+    LIBRARIES VakorDLL vakor_sim_script)
 endif()

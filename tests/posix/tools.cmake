@@ -28,7 +28,7 @@ if(TARGET vakor AND TARGET vakor-sim)
   # vakor ports on made-up sysfs trees and directories of links, and on this machine (read
   # only); vakor scan against simulators that answer at their own rate only.
   # The port mapping's names in the list, and ports --check.
-  foreach(name ports_tree ports_defaults ports_json_not_utf8 ports_machine ports_mapping ports_mapping_json ports_mapping_beside scan scan_status scan_nothing scan_not_root scan_progress scan_interrupt)
+  foreach(name ports_tree ports_defaults ports_json_not_utf8 ports_machine ports_mapping ports_mapping_json ports_mapping_serial ports_mapping_beside scan scan_status scan_nothing scan_not_root scan_progress scan_interrupt)
     add_test(NAME tools.ports.${name}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tools_ports.py
                      $<TARGET_FILE:vakor> $<TARGET_FILE:vakor-sim> ${name})

@@ -405,8 +405,8 @@ def run_repeat_outage(vakor, sim_program, workdir):
                                              "--timeout", "300"], workdir, {"VAKOR_PORTS": mapping})
     finally:
         server.stop()
-    spans = re.findall(r"\n  (\S+) x(\d+): first #(\d+) at [\d.]+ s, last #(\d+) at [\d.]+ s; "
-                       r"ok again at #(\d+) \([\d.]+ s\)\n", "\n" + err)
+    spans = re.findall(r"^  (\S+) x(\d+): first #(\d+) at [\d.]+ s, last #(\d+) at [\d.]+ s; "
+                       r"ok again at #(\d+) \([\d.]+ s\)$", err, flags=re.M)
     summary = re.search(r"vakor pass: (\d+) of 16 failed: ", err)
     problems = []
     if status != 1:
@@ -416,8 +416,10 @@ def run_repeat_outage(vakor, sim_program, workdir):
     else:
         if sum(int(count) for _, count, _, _, _ in spans) != int(summary.group(1)):
             problems.append("the codes' counts do not add up to the failures")
+        # The first exchange succeeds (the server answers 3 before it goes; the third may
+        # already see it go); every code's failures end before the first success after them.
         for name, count, first, last, again in spans:
-            if not 4 <= int(first) <= int(last) < int(again) <= 16:
+            if not 2 <= int(first) <= int(last) < int(again) <= 16:
                 problems.append("%s: first #%s, last #%s, ok again #%s" % (name, first, last, again))
     if "round trips: " not in out or " ok of 16" not in out:
         problems.append("no round-trip figures")

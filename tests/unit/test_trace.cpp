@@ -146,6 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
                      return Vakor_Transmit(port, data.data(), 100);
                  },
                  "Vakor_Transmit port={port} count=100 -> 100 sent=" + hex_run(0, 64) + " ... (100 bytes)"},
+        // A mapped port's transmit purge that found its line lost: the line says what came of
+        // the reconnect (the note is the platform's, taken once).
+        LineCase{"transmit_reconnected",
+                 [](Platform&, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({true, false, nullptr});
+                     const std::uint8_t data[] = {1, 2};
+                     return Vakor_Transmit(port, data, 2);
+                 },
+                 "Vakor_Transmit port={port} count=2 -> 2 sent=01 02 (2 bytes) reconnected"},
+        LineCase{"transmit_reconnect_failed",
+                 [](Platform& f, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({false, true, "target absent"});
+                     f.script(Op::PurgeComm, fails(1167));
+                     const std::uint8_t data[] = {1, 2};
+                     return Vakor_Transmit(port, data, 2);
+                 },
+                 "Vakor_Transmit port={port} count=2 -> -1035 VAKOR_E_PURGE_TX reconnect failed: target absent"},
+        LineCase{"receive_shows_no_reconnect",
+                 [](Platform&, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({true, false, nullptr});
+                     std::uint8_t buffer[4];
+                     const std::int32_t result = Vakor_Receive(port, buffer, sizeof buffer);
+                     TraceOutput::get().take_reconnect();
+                     return result;
+                 },
+                 "Vakor_Receive port={port} capacity=4 -> 0 VAKOR_OK"},
         LineCase{"transmit_data_null", [](Platform&, std::int32_t port) { return Vakor_Transmit(port, nullptr, 5); },
                  "Vakor_Transmit port={port} data=null count=5 -> -1031 VAKOR_E_SEND"},
         LineCase{"transmit_purge_fails_sends_nothing",
@@ -232,6 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> 0 VAKOR_OK length=7" + kRequest0102 +
                      " reply=01 07 00 10 00 16 E9 (7 bytes)"},
+        LineCase{"pass_through_reconnect_failed",
+                 [](Platform& f, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({false, true, "target in use"});
+                     f.script(Op::PurgeComm, fails(1167));
+                     return pass(port, "0102", 4);
+                 },
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1031 VAKOR_E_SEND" + kRequest0102 +
+                     " transmit=-1035 VAKOR_E_PURGE_TX step=purge reconnect failed: target in use"},
+        LineCase{"pass_through_reconnected",
+                 [](Platform& f, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({true, false, nullptr});
+                     f.queue_reply({0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                     return pass(port, "0102", 4);
+                 },
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> 0 VAKOR_OK length=7" + kRequest0102 +
+                     " reply=01 07 00 10 00 16 E9 (7 bytes) reconnected"},
         LineCase{"pass_through_receive_failed",
                  [](Platform& f, std::int32_t port) {
                      f.script(Op::ReadFile, goes_pending());

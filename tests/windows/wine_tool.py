@@ -122,6 +122,10 @@ CASES = {
     "set_bad_frame": case({"COM3": []}, ["set", "COM3", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
     "bad_port_name": case({}, ["pass", "com3", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
     "usage": case({}, ["pass", "COM3"], 2, err=["vakor pass: missing arguments"]),
+    # The parser's validators and help, as on Linux: every exit status listed, a malformed value refused.
+    "help_statuses": case({}, ["--help"], 0, out=["\n  %-5d" % n for n in (0, 1, 2, 3, 4, 130)]),
+    "usage_bad_interval": case({}, ["pass", "COM3", "0102", "--repeat", "2", "--interval", "1s"], 2,
+                               err=["vakor pass: --interval: '1s' is not a number from 0 to 3600000\n"]),
     "ports": case({"COM3": [], "COM12": []}, ["ports"], 0, check=ports_in_order),
     "ports_json": case({}, ["ports", "--json"], 0, check=ports_json),
     # Named ports only: under Wine the machine's own serial device is COM256 in the list.
@@ -156,7 +160,7 @@ CASES = {
                                "COM7  -  network port, malformed in the mapping (line 3: "],
                           not_out=["4009"], env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check": case({}, ["ports", "--check"], 4,
-                        out=["line 3: COM7: a URL that starts with neither rfc2217:// nor tcp://; every open of "
+                        out=["line 3: COM7: a URL that starts with none of rfc2217://, tcp:// and serial:; every open of "
                              "COM7 fails with -1033\n", "line 4: COM5: a second line for COM5: line 1 for COM5 wins\n",
                              ": 2 names mapped, 2 faulty lines\n"],
                         env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),

@@ -7,18 +7,24 @@
 //              wintest.script): "COM3"
 //     HIGH     a second simulated device with a number of 10 and above: "COM12"
 //     TOP      a third simulated device at the highest mapped number: "COM255"
-//     MISSING  a port mapped to a device that does not exist: "COM7"
+//     MISSING  a port mapped to a device that does not exist: "COM8"
 //
 // The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
 // first call, and checks the file at the end.
 //
-//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST
+//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST REPLY
 //     names the port mapping beside the DLL (VakorDLL.ports) leads to network servers, for
 //     the network cases alone (wine_net.py sets them up): RFC through ser2net's RFC 2217
 //     accepter, RAW through its raw TCP accepter (9600 8N1), BAD a malformed line, REFUSED
 //     a port nothing listens on, RESET a server that resets the connection mid-reply, LOST
 //     through a ser2net that wine_net.py stops, resumes, restarts and ends on cue (the
-//     program writes cue-N.wait in its directory and waits for cue-N.go)
+//     program writes cue-N.wait in its directory and waits for cue-N.go), REPLY the raw TCP
+//     accepter again on a line with reply=length gap=400
+//   vakor_wintest.exe --serial MAPPED TARGET SELF BAD
+//     the port mapping beside the DLL leads MAPPED to the serial port TARGET (`COM3
+//     serial:COM7`), a vakor-sim device that wine_serial.py ends and starts again on cue;
+//     SELF is mapped to itself (`COM5 serial:COM5`, a port with no device), BAD is a
+//     malformed serial line
 //   vakor_wintest.exe --unreadable NAME...
 //     VAKOR_PORTS names a file that is missing: every open of every NAME fails with -1033
 //
@@ -1034,6 +1040,37 @@ void test_net_raw(const char* raw) {
     c.equal_text(value, "9600", "Baud");
 }
 
+// A mapping line's options under Wine: reply=length ends a pass-through at its whole reply,
+// long before the line's 400 ms gap, and a receive still ends by that gap.
+void test_net_reply_length(const char* name) {
+    Case c(
+        "network port with reply=length gap=400: a pass-through ends at its whole reply, a receive by the "
+        "gap");
+    // The same raw TCP accepter as before: the server takes a moment to serve its next client.
+    std::int32_t handle = api.open(name, 9600, 0, 0, 8);
+    for (const double begin = now_ms(); handle == VAKOR_E_PORT_UNAVAILABLE && now_ms() - begin < 3000;) {
+        Sleep(50);
+        handle = api.open(name, 9600, 0, 0, 8);
+    }
+    if (!c.check(handle > 0, "open %s gave %d", name, handle)) return;
+    const double start = now_ms();
+    echoes(c, handle, {kEcho, 0x21, 0x22}, "pass-through");
+    const double pass_ms = now_ms() - start;
+    c.check(pass_ms < 200, "the pass-through took %.0f ms (the gap is 400 ms)", pass_ms);
+    c.note("pass-through %.1f ms", pass_ms);
+
+    const Bytes sent = request({kEcho, 0x23});
+    const Bytes want = echo_reply({kEcho, 0x23});
+    c.equal(api.transmit(handle, sent.data(), static_cast<std::uint32_t>(sent.size())),
+            static_cast<long long>(sent.size()), "transmit");
+    std::uint8_t buffer[64] = {};
+    const double receive_start = now_ms();
+    c.equal(api.receive(handle, buffer, sizeof buffer), static_cast<long long>(want.size()), "receive");
+    const double receive_ms = now_ms() - receive_start;
+    c.check(receive_ms >= 395, "the receive took %.0f ms: it ends by the 400 ms gap", receive_ms);
+    c.equal(api.close(handle), 0, "close");
+}
+
 void test_net_failures(const char* bad, const char* refused, const char* reset) {
     {
         Case c("network port: a malformed mapping line and a server that is not there give -1033");
@@ -1122,6 +1159,79 @@ void test_net_lost(const char* lost) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// A mapped serial port (`MAPPED serial:TARGET` beside the DLL): the library's own handle, which
+// survives its device going away and coming back.
+
+void test_serial_lost(const char* mapped, const char* target) {
+    char value[VAKOR_PARA_SIZE] = {};
+    Port p(mapped, 9600);
+    {
+        Case c("mapped serial port: its handle is the library's, and a pass-through reaches the target");
+        if (!c.check(p.open(), "open %s gave %d", mapped, p.handle)) return;
+        c.check(p.handle >= 0x70000000, "handle %d is not in the library's range 0x70000000..0x7FFFFFFF",
+                p.handle);
+        echoes(c, p.handle, {0x00, 0x61}, "pass-through");
+    }
+    {
+        Case c("mapped serial port: the device gone, transmits give -1035 and a receive 1167 at once");
+        if (!cue(c, 1)) return;  // the device has ended
+        // The first transmit may find the device gone only in its write (Wine's purges on a
+        // hung-up pty succeed): what each gave is noted.
+        std::string seen;
+        std::int32_t result = 0;
+        const std::uint8_t byte = 0;
+        for (int i = 0; i < 3 && result != VAKOR_E_PURGE_TX; ++i) {
+            result = api.transmit(p.handle, &byte, 1);
+            seen += (seen.empty() ? "" : ", ") + std::to_string(result);
+        }
+        c.note("transmits after the device went: %s", seen.c_str());
+        c.equal(result, VAKOR_E_PURGE_TX, "a transmit while the device is gone");
+        c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "and the next");
+        std::int32_t length = 4;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        c.equal(api.pass(p.handle, &length, "0062", reply), VAKOR_E_SEND, "pass-through");
+        std::uint8_t buffer[8];
+        const double start = now_ms();
+        c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED, "receive");
+        c.check(now_ms() - start < 200, "the receive took %.0f ms", now_ms() - start);
+        c.equal(api.set(p.handle, "Baud", "19200"), 0, "set Baud 19200 while the device is gone");
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud");
+    }
+    {
+        Case c("mapped serial port: the device back, the same handle's next pass-through works");
+        if (!cue(c, 2)) return;  // started again
+        const double start = now_ms();
+        echoes(c, p.handle, {0x00, 0x63}, "pass-through after the device came back");
+        const double elapsed = now_ms() - start;
+        c.check(elapsed < 1500, "the reconnecting pass-through took %.0f ms", elapsed);
+        c.note("the reconnecting pass-through took %.0f ms", elapsed);
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud, set while the device was gone");
+        const double next = now_ms();
+        echoes(c, p.handle, {0x00, 0x64}, "and the next");
+        c.note("the next pass-through took %.0f ms", now_ms() - next);
+        c.equal(api.close(p.handle), 0, "close");
+        p.handle = 0;
+    }
+    {
+        Case c("an unmapped port opened directly still gets a kernel handle");
+        Port direct(target);
+        if (!c.check(direct.open(), "open %s gave %d", target, direct.handle)) return;
+        c.check(direct.handle < 0x70000000, "handle %d is in the library's range", direct.handle);
+        echoes(c, direct.handle, {0x00, 0x65}, "pass-through on the kernel handle");
+    }
+}
+
+void test_serial_lines(const char* self, const char* bad) {
+    Case c("mapped serial port: a name mapped to itself opens that device (no loop); a malformed line -1033");
+    // Wine opens a dummy device for a port without one, whose GetCommState fails with error 1
+    // (as for an unmapped port: see the port names' case); Windows reports the port missing.
+    c.platform(Port(self).handle, VAKOR_E_PORT_UNAVAILABLE, 1, "the device of a self-mapped name is absent");
+    c.equal(Port(bad).handle, VAKOR_E_PORT_UNAVAILABLE, "malformed serial line");
+}
+
 void test_net_unreadable(int count, char** names) {
     Case c("an unreadable mapping file (VAKOR_PORTS names a missing file): every open gives -1033");
     for (int i = 0; i < count; ++i) {
@@ -1133,12 +1243,14 @@ void test_net_unreadable(int count, char** names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool net = argc == 8 && std::strcmp(argv[1], "--net") == 0;
+    const bool net = argc == 9 && std::strcmp(argv[1], "--net") == 0;
     const bool unreadable = argc >= 3 && std::strcmp(argv[1], "--unreadable") == 0;
-    if (argc != 5 && !net && !unreadable) {
+    const bool serial = argc == 6 && std::strcmp(argv[1], "--serial") == 0;
+    if (argc != 5 && !net && !unreadable && !serial) {
         std::fprintf(stderr,
                      "usage: vakor_wintest PORT HIGH TOP MISSING\n"
-                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST\n"
+                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST REPLY\n"
+                     "       vakor_wintest --serial MAPPED TARGET SELF BAD\n"
                      "       vakor_wintest --unreadable NAME...\n");
         return 2;
     }
@@ -1146,14 +1258,18 @@ int main(int argc, char** argv) {
     under_wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
     std::printf("vakor_wintest: %d-bit, %s\n", static_cast<int>(sizeof(void*) * 8),
                 under_wine ? "under Wine" : "on Windows");
-    if (net || unreadable) {
+    if (net || unreadable || serial) {
         prepare_trace();  // the reasons are read from the trace
         if (load_module()) {
-            if (net) {
+            if (serial) {
+                test_serial_lost(argv[2], argv[3]);
+                test_serial_lines(argv[4], argv[5]);
+            } else if (net) {
                 test_net_first_opens(argv[2], argv[3]);
                 test_net_handles(argv[2]);
                 test_net_rfc2217(argv[2]);
                 test_net_raw(argv[3]);
+                test_net_reply_length(argv[8]);
                 test_net_failures(argv[4], argv[5], argv[6]);
                 test_net_lost(argv[7]);
             } else {

@@ -17,6 +17,8 @@ const char* kind_text(PortKind kind) {
             return "other";
         case PortKind::Network:
             return "network";
+        case PortKind::MappedSerial:
+            return "mapped-serial";
     }
     return "other";
 }
@@ -48,8 +50,22 @@ std::string port_line(const PortEntry& e) {
         if (!e.mapping_problem.empty())
             return line + "network port, malformed in the mapping (" + e.mapping_problem +
                    "): every open fails with -1033";
-        if (!e.baud) return line + "network port (RFC 2217)";
-        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + ")";
+        const std::string options = e.options.empty() ? "" : "; " + e.options;
+        if (!e.baud) return line + "network port (RFC 2217" + options + ")";
+        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + options + ")";
+    }
+    if (e.kind == PortKind::MappedSerial) {
+        line += "mapped serial port, ";
+        if (!e.mapping_problem.empty())
+            return line + "malformed in the mapping (" + e.mapping_problem + "): every open fails with -1033";
+        if (!e.target_present.value_or(false))
+            return line + "target absent now (opens give -1033, transmits -1035)" +
+                   (e.options.empty() ? "" : "  " + e.options);
+        line += "target present";
+        if (!e.driver.empty()) line += " (" + e.driver + (e.bus.empty() ? "" : ", " + e.bus) + ")";
+        if (!e.description.empty()) line += "  \"" + e.description + "\"";
+        if (!e.options.empty()) line += "  " + e.options;
+        return line;
     }
     if (e.kind != PortKind::Serial) {
         line += e.kind == PortKind::Missing ? "missing (nothing at that path)" : kind_text(e.kind);
@@ -77,7 +93,9 @@ std::string port_line(const PortEntry& e) {
 
 std::string ports_json(const std::vector<PortEntry>& entries) {
     using Json = nlohmann::ordered_json;  // the fields in the order they are set
-    const auto text_or_null = [](bool present, const std::string& text) { return present ? Json(text) : Json(); };
+    const auto text_or_null = [](bool present, const std::string& text) {
+        return present ? Json(text) : Json();
+    };
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const PortEntry& e = entries[i];
@@ -89,9 +107,12 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         port["bus"] = e.bus;
         port["usb"] = nullptr;
         if (e.usb) {
-            port["usb"] = {{"vendor_id", e.usb->vendor_id},       {"product_id", e.usb->product_id},
-                           {"manufacturer", e.usb->manufacturer}, {"product", e.usb->product},
-                           {"serial", e.usb->serial},             {"interface", e.usb->interface_number}};
+            port["usb"] = {{"vendor_id", e.usb->vendor_id},
+                           {"product_id", e.usb->product_id},
+                           {"manufacturer", e.usb->manufacturer},
+                           {"product", e.usb->product},
+                           {"serial", e.usb->serial},
+                           {"interface", e.usb->interface_number}};
         }
         port["by_id"] = e.by_id;
         port["by_path"] = e.by_path;
@@ -105,7 +126,10 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         port["url"] = text_or_null(network && !e.path.empty(), e.path);
         port["baud"] = e.baud ? Json(*e.baud) : Json();
         port["frame"] = text_or_null(e.baud.has_value(), e.frame);
+        const bool mapped = network || e.kind == PortKind::MappedSerial;
+        port["options"] = text_or_null(mapped && e.mapping_problem.empty(), e.options);
         port["mapping_problem"] = text_or_null(!e.mapping_problem.empty(), e.mapping_problem);
+        port["target_present"] = e.target_present ? Json(*e.target_present) : Json();
         // One object per line. Text that is not UTF-8 (a USB descriptor, a Windows friendly
         // name in the ANSI code page) becomes U+FFFD, so that the output stays valid JSON.
         out += i == 0 ? "\n  " : ",\n  ";

@@ -3,8 +3,8 @@
 // would read: VAKOR_PORTS, else VakorDLL.ports beside the library this tool has loaded when it
 // exists, else (not on Windows) /etc/vakordll/ports.
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -27,6 +27,12 @@ std::string url_text(const mapped::Mapping& m) {
     const bool literal_v6 = host.find(':') != std::string::npos;
     return std::string(m.scheme == mapped::Scheme::Rfc2217 ? "rfc2217://" : "tcp://") +
            (literal_v6 ? "[" + host + "]" : host) + ":" + std::to_string(m.port);
+}
+
+std::string options_text(const mapped::PortOptions& options) {
+    std::string text = options.reply_by_length ? "reply=length" : "";
+    if (options.gap_ms != 0) text += (text.empty() ? "gap=" : " gap=") + std::to_string(options.gap_ms);
+    return text;
 }
 
 struct Reading {
@@ -55,7 +61,8 @@ bool visit(void* context, const mapped::MappingLine& line) {
         if (problem.blocks) {
             PortEntry entry;
             entry.names = {name};
-            entry.kind = PortKind::Network;
+            entry.kind =
+                line.mapping.scheme == mapped::Scheme::Serial ? PortKind::MappedSerial : PortKind::Network;
             entry.mapping_problem = "line " + std::to_string(line.number) + ": " + line.problem;
             reading->out->ports.push_back(std::move(entry));
         }
@@ -68,8 +75,16 @@ bool visit(void* context, const mapped::MappingLine& line) {
     }
     PortEntry entry;
     entry.names = {name};
+    if (line.mapping.scheme == mapped::Scheme::Serial) {
+        entry.kind = PortKind::MappedSerial;
+        entry.path = line.mapping.target;
+        entry.options = options_text(line.mapping.options);
+        reading->out->ports.push_back(std::move(entry));
+        return true;
+    }
     entry.kind = PortKind::Network;
     entry.path = url_text(line.mapping);
+    entry.options = options_text(line.mapping.options);
     if (line.mapping.scheme == mapped::Scheme::RawTcp) {
         entry.baud = line.mapping.baud;
         entry.frame = frame_text({line.mapping.size, line.mapping.parity, line.mapping.stop});
@@ -90,8 +105,9 @@ std::string mapping_place(const void* library) {
     if (dladdr(library, &info) != 0 && info.dli_fname != nullptr) {
         std::string beside(info.dli_fname);
         const std::size_t slash = beside.rfind('/');
-        beside = (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) + "VakorDLL.ports";
-        struct stat there{};
+        beside =
+            (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) + "VakorDLL.ports";
+        struct stat there {};
         // "Not there" as the reader decides it: ENOENT (a link to nothing too) or ENOTDIR.
         if (stat(beside.c_str(), &there) == 0 || (errno != ENOENT && errno != ENOTDIR))
             return "VakorDLL.ports beside the library";
@@ -124,7 +140,24 @@ PortMapping read_port_mapping() {
 }
 
 void add_mapped_ports(const PortMapping& mapping, std::vector<PortEntry>& entries) {
-    for (const PortEntry& mapped : mapping.ports) {
+    // A serial target is looked up first, among the devices as the system lists them.
+    std::vector<PortEntry> ports = mapping.ports;
+    for (PortEntry& port : ports) {
+        if (port.kind != PortKind::MappedSerial || !port.mapping_problem.empty()) continue;
+        bool present = false;
+        const std::string device = serial_target_device(port.path, &present, &port.driver);
+        const auto found = std::find_if(entries.begin(), entries.end(), [&](const PortEntry& e) {
+            return !device.empty() &&
+                   (e.path == device || std::find(e.names.begin(), e.names.end(), device) != e.names.end());
+        });
+        port.target_present = present || found != entries.end();
+        if (found != entries.end()) {
+            if (!found->driver.empty()) port.driver = found->driver;
+            port.bus = found->bus;
+            port.description = found->description;
+        }
+    }
+    for (const PortEntry& mapped : ports) {
         for (PortEntry& e : entries)
             e.names.erase(std::remove(e.names.begin(), e.names.end(), mapped.names.front()), e.names.end());
         entries.push_back(mapped);

@@ -13,7 +13,10 @@ namespace {
 
 constexpr char kRfc2217Prefix[] = "rfc2217://";
 constexpr char kTcpPrefix[] = "tcp://";
-constexpr std::size_t kMaxWords = 4;
+constexpr char kSerialPrefix[] = "serial:";
+// NAME URL BAUD FRAME and the options; a few more are kept, so that a repeated option is
+// named as such.
+constexpr std::size_t kMaxWords = 8;
 
 using sys::BYTE;
 
@@ -114,11 +117,88 @@ const char* parse_frame(const Word& word, Mapping* out) {
     return nullptr;
 }
 
+bool is_option(const Word& word) {
+    return std::memchr(word.text, '=', word.length) != nullptr;
+}
+
+bool word_is(const Word& word, const char* text) {
+    const std::size_t length = std::strlen(text);
+    return word.length == length && std::memcmp(word.text, text, length) == 0;
+}
+
+// The options after a line's target, for every kind of line: each known one at most once.
+const char* parse_options(const Word* words, std::size_t count, PortOptions* out) {
+    bool seen_reply = false;
+    bool seen_gap = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Word& word = words[i];
+        if (!is_option(word)) return "a field after the options (the options come last)";
+        constexpr char kGap[] = "gap=";
+        constexpr std::size_t kGapLength = sizeof kGap - 1;
+        if (word_is(word, "reply=length")) {
+            if (seen_reply) return "reply= given twice";
+            seen_reply = true;
+            out->reply_by_length = true;
+        } else if (starts_with(word, kGap, kGapLength)) {
+            if (seen_gap) return "gap= given twice";
+            seen_gap = true;
+            std::uint32_t gap = 0;
+            if (!read_number(word.text + kGapLength, word.length - kGapLength, 5, &gap) || gap < kMinGapMs ||
+                gap > kMaxGapMs) {
+                return "a gap that is not 1 to 10000 ms";
+            }
+            out->gap_ms = static_cast<std::uint16_t>(gap);
+        } else if (starts_with(word, "reply=", 6)) {
+            return "a reply= other than reply=length";
+        } else {
+            return "an option that is neither reply=length nor gap=MS";
+        }
+    }
+    return nullptr;
+}
+
+// serial:TARGET. Linux: an absolute path; Windows: a device name, no path separator in it.
+const char* parse_serial_target(const char* text, std::size_t length, Mapping* out) {
+    if (length == 0) return "a serial target that is empty";
+#ifdef _WIN32
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\\' || text[i] == '/')
+            return "a serial target with a path separator (give a name: COM12)";
+    }
+#else
+    if (text[0] != '/') return "a serial target that is not an absolute path";
+#endif
+    std::memcpy(out->target, text, length);
+    out->target[length] = '\0';
+    return nullptr;
+}
+
 const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
     if (count < 2) return "no URL after the name";
-    if (count == 3) return "a baud rate without a frame";
-    if (count > kMaxWords) return "more than NAME URL BAUD FRAME";
+    if (count > kMaxWords) return "more than NAME URL BAUD FRAME and the options";
+    // The settings: the words after the URL up to the first option.
+    std::size_t settings = 0;
+    while (2 + settings < count && !is_option(words[2 + settings])) ++settings;
     const Word& url = words[1];
+    constexpr std::size_t kSerialLength = sizeof kSerialPrefix - 1;
+    if (starts_with(url, kSerialPrefix, kSerialLength)) {
+        out->scheme = Scheme::Serial;
+        if (settings > 0) return "a baud rate or frame on a serial line (the open's settings apply)";
+        if (const char* problem =
+                parse_serial_target(url.text + kSerialLength, url.length - kSerialLength, out)) {
+            return problem;
+        }
+        if (const char* problem = parse_options(words + 2, count - 2, &out->options)) return problem;
+#ifdef _WIN32
+        // kernel32 has no read that a length field ends; the serial transport here reads
+        // every reply by the gap.
+        if (out->options.reply_by_length)
+            return "reply=length on a serial line (not on Windows yet; gap=MS is)";
+#endif
+        return nullptr;
+    }
+    if (settings == 1) return "a baud rate without a frame";
+    if (settings > 2) return "more than NAME URL BAUD FRAME";
     constexpr std::size_t kRfcLength = sizeof kRfc2217Prefix - 1;
     constexpr std::size_t kTcpLength = sizeof kTcpPrefix - 1;
     std::size_t skip = 0;
@@ -129,10 +209,13 @@ const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
         out->scheme = Scheme::RawTcp;
         skip = kTcpLength;
     } else {
-        return "a URL that starts with neither rfc2217:// nor tcp://";
+        return "a URL that starts with none of rfc2217://, tcp:// and serial:";
     }
     if (const char* problem = parse_address(url.text + skip, url.length - skip, out)) return problem;
-    if (count == 2) return nullptr;
+    if (const char* problem = parse_options(words + 2 + settings, count - 2 - settings, &out->options)) {
+        return problem;
+    }
+    if (settings == 0) return nullptr;
     if (out->scheme != Scheme::RawTcp) return "a baud rate and frame on a line that is not tcp://";
     std::uint32_t baud = 0;
     if (!read_number(words[2].text, words[2].length, 10, &baud) || baud == 0) {

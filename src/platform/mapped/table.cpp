@@ -1,7 +1,10 @@
 // The mapped ports: the handle table, the operations a platform layer forwards here, and
-// the one rule for a lost line: the next transmit's purge (PURGE_TXCLEAR) mends it, within
-// the open's bound, and the transmit goes on; until then the port's calls end with
-// ERROR_DEVICE_NOT_CONNECTED. Each operation goes on to the port's transport.
+// the one rule for a lost line, the same for every transport: the next transmit's purge
+// (PURGE_TXCLEAR) mends it (the network transports within the open's bound, a serial
+// device at once) and the transmit goes on; if that fails the purge fails with
+// ERROR_DEVICE_NOT_CONNECTED, and the next transmit tries again. Meanwhile a receive ends
+// with ERROR_DEVICE_NOT_CONNECTED, a Get reports the last settings, a Set is remembered
+// for the reconnect, a close succeeds. Each operation goes on to the port's transport.
 #include "platform/mapped/table.hpp"
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include "platform/mapped/mapping.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/reason.hpp"
+#include "platform/serial/link.hpp"
 
 namespace vakor::mapped {
 
@@ -54,9 +58,46 @@ BOOL fail(DWORD error) {
     return 0;
 }
 
-// Mends a lost line: true when the port is connected again.
+bool is_serial(const Entry& entry) {
+    return entry.scheme == Scheme::Serial;
+}
+
+// The scheme of an open handle, read under the lock; false when the handle is unknown.
+bool scheme_of(HANDLE handle, Scheme* scheme) {
+    Guard guard;
+    const Entry* entry = slot_of(handle);
+    if (entry == nullptr) return false;
+    *scheme = entry->scheme;
+    return true;
+}
+
+// Mends a lost line: true when the port is connected again. The outcome waits for the
+// call trace of the transmit.
 bool reconnect(Entry& entry) {
-    return net::reconnect(entry);
+    const char* failure = is_serial(entry) ? serial::reconnect(entry) : net::reconnect(entry);
+    entry.reconnect = failure == nullptr ? Reconnect::Reconnected : Reconnect::Failed;
+    entry.reconnect_failure = failure;
+    return failure == nullptr;
+}
+
+// An entry of a handle still in the table, closed or not, with a reference of its own.
+Entry* acquire_any(HANDLE handle) {
+    Guard guard;
+    Entry* entry = slot_of(handle);
+    if (entry != nullptr) ++entry->refs;
+    return entry;
+}
+
+// A read on the port's transport; reply: a reply read (reply=length).
+BOOL read_on_transport(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped,
+                       bool reply) {
+    Scheme scheme = Scheme::Rfc2217;
+    if (scheme_of(handle, &scheme) && scheme == Scheme::Serial) {
+        EntryRef entry(handle);
+        if (!entry) return 0;
+        return serial::read_file(*entry, buffer, count, done, overlapped, reply);
+    }
+    return net::read_file(handle, buffer, count, done, overlapped, reply);
 }
 
 }  // namespace
@@ -91,7 +132,11 @@ void release(Entry* entry) {
         Guard guard;
         if (--entry->refs > 0) return;
     }
-    net::close_connection(*entry);
+    if (is_serial(*entry)) {
+        serial::close_device(*entry);
+    } else {
+        net::close_connection(*entry);
+    }
     Guard guard;
     entry->handle = 0;
     entry->name[0] = '\0';
@@ -152,6 +197,7 @@ bool open_if_mapped(const char* name, HANDLE* result) {
             free.handle = value;
             free.refs = 1;  // the table's own, dropped by close_port
             free.closed.store(false, std::memory_order_relaxed);
+            free.scheme = mapping.scheme;
             free.net.socket = net::kNoSocket;
             std::memcpy(free.name, name, name_length + 1);  // a mapped name fits: it came from a line
             entry = &free;
@@ -170,9 +216,12 @@ bool open_if_mapped(const char* name, HANDLE* result) {
     entry->has_confirmed = false;
     entry->line = Line{mapping.baud, mapping.size, mapping.parity, mapping.stop};
     entry->timeouts = COMMTIMEOUTS{};
+    entry->reconnect = Reconnect::None;
     // Raw TCP connects at the open's settings, once they are seen to match the line's.
     entry->connect_at_settings = mapping.scheme == Scheme::RawTcp;
-    const DWORD error = entry->connect_at_settings ? ERROR_SUCCESS : net::connect_port(*entry);
+    const DWORD error = is_serial(*entry)             ? serial::open_port(*entry)
+                        : entry->connect_at_settings ? ERROR_SUCCESS
+                                                     : net::connect_port(*entry);
     if (error != ERROR_SUCCESS) {
         {
             Guard guard;
@@ -196,8 +245,11 @@ BOOL close_port(HANDLE handle) {
             return fail(ERROR_INVALID_HANDLE);
         entry->closed.store(true, std::memory_order_release);
         // A transfer waiting on another thread wakes and ends as aborted.
-        if (entry->refs > 1) net::wake_waiters(*entry);
+        if (entry->refs > 1 && !is_serial(*entry)) net::wake_waiters(*entry);
     }
+    // The device closes now: a transfer waiting on it on another thread ends as the
+    // platform ends it (aborted).
+    if (is_serial(*entry)) serial::close_device(*entry);
     release(entry);
     return 1;
 }
@@ -206,6 +258,7 @@ BOOL get_comm_state(HANDLE handle, DCB* dcb) {
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     EntryRef entry(handle);
     if (!entry) return 0;
+    if (is_serial(*entry)) return serial::get_comm_state(*entry, dcb);
     // What the far end last confirmed; a lost line does not change it.
     *dcb = DCB{};
     dcb->DCBlength = sizeof(DCB);
@@ -228,6 +281,7 @@ BOOL set_comm_state(HANDLE handle, DCB* dcb) {
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     EntryRef entry(handle);
     if (!entry) return 0;
+    if (is_serial(*entry)) return serial::set_comm_state(*entry, dcb);
     // Refused before anything is sent, by the rule every port follows (a rate of 0 among
     // them: to an RFC 2217 server it would be a query).
     if (const char* refusal = line_refusal(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
@@ -256,6 +310,7 @@ BOOL set_comm_timeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
         timeouts->ReadTotalTimeoutConstant == MAXDWORD) {
         return fail(ERROR_INVALID_PARAMETER);  // as Win32 refuses it
     }
+    if (is_serial(*entry)) return serial::set_comm_timeouts(*entry, timeouts);
     entry->timeouts = *timeouts;
     return 1;
 }
@@ -265,15 +320,28 @@ BOOL purge_comm(HANDLE handle, DWORD flags) {
     if ((flags & ~kKnown) != 0) return fail(ERROR_INVALID_PARAMETER);
     EntryRef entry(handle);
     if (!entry) return 0;
-    if ((flags & (PURGE_TXABORT | PURGE_RXABORT)) != 0) {
-        net::abort_own(*entry, (flags & PURGE_RXABORT) != 0, (flags & PURGE_TXABORT) != 0);
+    const bool serial = is_serial(*entry);
+    if (const DWORD aborts = flags & (PURGE_TXABORT | PURGE_RXABORT); aborts != 0) {
+        if (serial) {
+            if (!serial::abort_transfers(*entry, aborts)) return 0;
+        } else {
+            net::abort_own(*entry, (aborts & PURGE_RXABORT) != 0, (aborts & PURGE_TXABORT) != 0);
+        }
     }
-    // A line found lost here is mended, and the transmit goes on.
-    if ((flags & PURGE_TXCLEAR) != 0 && !net::purge_transmit(*entry) && !reconnect(*entry)) {
-        sys::reason::prepend("reconnect failed: ");
-        return fail(ERROR_DEVICE_NOT_CONNECTED);
+    if ((flags & PURGE_TXCLEAR) != 0) {
+        entry->reconnect = Reconnect::None;
+        // A line found lost here, or before, is mended, and the transmit goes on.
+        const DWORD error = serial                        ? serial::purge_transmit(*entry)
+                            : net::purge_transmit(*entry) ? ERROR_SUCCESS
+                                                          : ERROR_DEVICE_NOT_CONNECTED;
+        if (error == ERROR_DEVICE_NOT_CONNECTED && !reconnect(*entry)) {
+            sys::reason::prepend("reconnect failed: ");
+            return fail(ERROR_DEVICE_NOT_CONNECTED);
+        }
+        if (error != ERROR_SUCCESS && error != ERROR_DEVICE_NOT_CONNECTED) return fail(error);
     }
     if ((flags & PURGE_RXCLEAR) != 0) {
+        if (serial) return serial::purge_receive(*entry);
         const DWORD error = net::purge_receive(*entry);
         if (error != ERROR_SUCCESS) return fail(error);
     }
@@ -281,30 +349,66 @@ BOOL purge_comm(HANDLE handle, DWORD flags) {
 }
 
 BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
-    return net::read_file(handle, buffer, count, done, overlapped);
+    return read_on_transport(handle, buffer, count, done, overlapped, false);
+}
+
+bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    {
+        EntryRef entry(handle);
+        if (!entry || !entry->mapping.options.reply_by_length) return false;
+    }
+    *started = read_on_transport(handle, buffer, count, done, overlapped, true);
+    return true;
 }
 
 BOOL write_file(HANDLE handle, const void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    Scheme scheme = Scheme::Rfc2217;
+    if (scheme_of(handle, &scheme) && scheme == Scheme::Serial) {
+        EntryRef entry(handle);
+        if (!entry) return 0;
+        return serial::write_file(*entry, buffer, count, done, overlapped);
+    }
     return net::write_file(handle, buffer, count, done, overlapped);
 }
 
-BOOL get_overlapped_result(HANDLE, OVERLAPPED* overlapped, DWORD* done, BOOL wait) {
+BOOL get_overlapped_result(HANDLE handle, OVERLAPPED* overlapped, DWORD* done, BOOL wait) {
+    Scheme scheme = Scheme::Rfc2217;
+    if (scheme_of(handle, &scheme) && scheme == Scheme::Serial) {
+        // Also on a port closed meanwhile: the transfer's own end.
+        Entry* entry = acquire_any(handle);
+        if (entry == nullptr) return fail(ERROR_INVALID_PARAMETER);
+        const BOOL result = serial::get_overlapped_result(*entry, overlapped, done, wait);
+        const DWORD error = GetLastError();
+        release(entry);
+        SetLastError(error);
+        return result;
+    }
     return net::get_overlapped_result(overlapped, done, wait);
 }
 
 BOOL cancel_io(HANDLE handle) {
-    Entry* entry = nullptr;
-    {
-        Guard guard;
-        entry = slot_of(handle);  // also on a port closed meanwhile
-        if (entry != nullptr) ++entry->refs;
-    }
-    if (entry != nullptr) {
-        net::abort_own(*entry, true, true);
+    if (Entry* entry = acquire_any(handle)) {  // also on a port closed meanwhile
+        if (is_serial(*entry)) {
+            serial::cancel_io(*entry);
+        } else {
+            net::abort_own(*entry, true, true);
+        }
         release(entry);
     }
     EntryRef live(handle);
     return live ? 1 : 0;
+}
+
+ReconnectNote take_reconnect_note(HANDLE handle) {
+    ReconnectNote note;
+    EntryRef entry(handle);
+    if (!entry) return note;
+    note.reconnected = entry->reconnect == Reconnect::Reconnected;
+    note.failed = entry->reconnect == Reconnect::Failed;
+    note.failure = entry->reconnect_failure;
+    entry->reconnect = Reconnect::None;
+    return note;
 }
 
 bool owns_event(HANDLE event) {

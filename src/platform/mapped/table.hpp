@@ -2,7 +2,8 @@
 //
 // An entry is a port opened through the port mapping: its handle (from the mapped range,
 // never given out twice), its name and where the mapping leads, what it remembers across
-// a lost line (the last confirmed settings, the timeouts), and the transport's own state.
+// a lost line (the last confirmed settings, the timeouts), and its transport's own state
+// (net/connection.hpp: RFC 2217 and raw TCP; serial/link.hpp: a local serial device).
 // Entries are reference-counted: a call holds a reference while it uses the entry, and the
 // transport's connection is closed when the last one goes. Everything is fixed storage.
 #pragma once
@@ -14,6 +15,7 @@
 #include "platform/mapped/mapping.hpp"
 #include "platform/net/connection.hpp"
 #include "platform/platform.hpp"
+#include "platform/serial/link.hpp"
 
 namespace vakor::mapped {
 
@@ -28,11 +30,15 @@ struct Line {
     bool operator==(const Line&) const = default;
 };
 
+// What the last transmit purge did about a lost line, for the call trace (taken once).
+enum class Reconnect : std::uint8_t { None, Reconnected, Failed };
+
 struct Entry {
     // Guarded by the table's lock.
     std::uintptr_t handle = 0;  // 0: free
     int refs = 0;
     char name[kMaxMappingLine + 1] = {};
+    Scheme scheme = Scheme::Rfc2217;  // which transport, fixed while the handle lives
     std::atomic<bool> closed{false};
 
     // Used by the one thread that calls on the port (calls on a port never overlap).
@@ -42,9 +48,18 @@ struct Entry {
     bool has_confirmed = false;  // the far end has confirmed a setting since the open
     Line line{};                 // the settings last confirmed (raw TCP: the mapping's)
     sys::COMMTIMEOUTS timeouts{};
+    Reconnect reconnect = Reconnect::None;
+    const char* reconnect_failure = nullptr;  // why, in a few words
 
-    net::Connection net{};  // the network transport's state
+    net::Connection net{};  // the network transports' state
+    serial::Link serial{};  // the serial transport's state
 };
+
+// The timeouts a read on the port runs by: those set, with the line's gap=MS in place of a
+// read interval. Get and Set still see the timeouts as set.
+inline sys::COMMTIMEOUTS read_timeouts(const Entry& entry) {
+    return with_gap(entry.mapping.options, entry.timeouts);
+}
 
 // The table's lock: held only for a few loads and stores, never across a wait.
 void lock_table();

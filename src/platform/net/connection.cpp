@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "common/reply_length.hpp"
 #include "platform/mapped/host.hpp"
 #include "platform/mapped/table.hpp"
 #include "platform/net/socket.hpp"
@@ -311,7 +312,8 @@ bool progress(Port& port, Transfer& transfer, Nanos wait_deadline) {
         if (transfer.kind == Kind::Read) {
             take(port, transfer, now);
             const bool drained = port.net.rx_begin == port.net.rx_end;
-            if (transfer.done == transfer.count) {
+            if (transfer.done == transfer.count ||
+                (transfer.reply && reply_read_can_end(transfer.in, transfer.done))) {
                 finish(port, transfer, ERROR_SUCCESS);
                 return true;
             }
@@ -590,13 +592,13 @@ DWORD apply_line(Port& port, const Line& line) {
 }
 
 // A lost connection, mended: connect, negotiate, and the last confirmed settings again.
-bool reconnect(Port& port) {
-    if (connect_port(port) != ERROR_SUCCESS) return false;
+const char* reconnect(Port& port) {
+    if (connect_port(port) != ERROR_SUCCESS) return "server not reached";
     if (rfc2217(port) && port.has_confirmed && !exchange_settings(port, port.line)) {
         lose(port, "reconnected, but the server did not confirm the settings again");
-        return false;
+        return "settings not confirmed";
     }
-    return true;
+    return nullptr;
 }
 
 bool is_connected(const Port& port) {
@@ -652,13 +654,14 @@ DWORD purge_receive(Port& port) {
     return ERROR_SUCCESS;
 }
 
-BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped, bool reply) {
     Port* port = nullptr;
     Transfer* transfer = start(handle, Kind::Read, buffer, count, done, overlapped, &port);
     if (transfer == nullptr) return 0;
     transfer->in = static_cast<std::uint8_t*>(buffer);
+    transfer->reply = reply;
     if (!port->net.connected) give_reason(*port, "the connection was lost before this receive (a transmit reconnects)");
-    const ReadTiming timing = read_timing(port->timeouts, transfer->last_byte, count);
+    const ReadTiming timing = read_timing(mapped::read_timeouts(*port), transfer->last_byte, count);
     transfer->interval = timing.interval;
     transfer->total_deadline = timing.total_deadline;
     transfer->at_once = timing.at_once;

@@ -36,6 +36,7 @@ struct Transfer {
     Nanos last_byte = 0;
     bool at_once = false;
     bool first_byte = false;
+    bool reply = false;    // a read: ends also at a whole reply by its length field
     std::size_t wire = 0;  // a write: its bytes as they go on the wire (0xFF doubled)
     Nanos check_at = 0;    // a write: when to look at the unacknowledged count again
     Nanos check_step = 0;
@@ -63,7 +64,8 @@ struct Connection {
 // Connects to the mapped server and negotiates: 0, or the Win32 error for the open.
 sys::DWORD connect_port(mapped::Entry& port);
 // A lost connection, mended: connect, negotiate, and the last confirmed settings again.
-bool reconnect(mapped::Entry& port);
+// nullptr, or why not in a few words.
+const char* reconnect(mapped::Entry& port);
 // True while the connection is up.
 bool is_connected(const mapped::Entry& port);
 // The last reference has gone: the socket closes (reset when bytes may still be unsent).
@@ -82,8 +84,10 @@ sys::DWORD purge_receive(mapped::Entry& port);
 // Ends the calling thread's pending transfers (of the kinds given).
 void abort_own(mapped::Entry& port, bool reads, bool writes);
 
+// reply: a reply read, which also ends as soon as it holds a whole reply by its length
+// field (reply_length.hpp).
 sys::BOOL read_file(sys::HANDLE handle, void* buffer, sys::DWORD count, sys::DWORD* done,
-                    sys::OVERLAPPED* overlapped);
+                    sys::OVERLAPPED* overlapped, bool reply);
 sys::BOOL write_file(sys::HANDLE handle, const void* buffer, sys::DWORD count, sys::DWORD* done,
                      sys::OVERLAPPED* overlapped);
 sys::BOOL get_overlapped_result(sys::OVERLAPPED* overlapped, sys::DWORD* done, sys::BOOL wait);

@@ -1,4 +1,7 @@
-// CreateFileA, CloseHandle and the per-handle timeouts.
+// CreateFileA (a name resolved, then the device opened), CloseHandle and the per-handle
+// timeouts.
+#include "platform/posix/ports.hpp"
+
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -43,36 +46,21 @@ sys::HANDLE give_up_on(int fd, bool exclusive, const char* path, int error_numbe
 }
 
 }  // namespace
-}  // namespace vakor::posix
 
-namespace vakor::sys {
-
-using namespace vakor::posix;
-
-HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
-    // A name the port mapping names is a mapped port: it never reaches a device here.
-    if (HANDLE handle = INVALID_HANDLE_VALUE; name != nullptr && mapped::open_if_mapped(name, &handle))
-        return handle;
-    char path[kPathSize];
-    if (!resolve_port_name(name, path, sizeof path)) {
-        // Only COM1..COM256 have a device of their own; other names need VAKOR_COM_DIR.
-        if (name != nullptr) give_reason(name, "no device of this name (without VAKOR_COM_DIR only COM1..COM256)");
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+sys::HANDLE open_device_path(const char* path) {
     // O_NOCTTY: a host that leads a session must not take the port as its controlling
     // terminal (it would get SIGHUP when the device goes away).
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error_number = errno;
         give_open_reason(path, error_number);
-        SetLastError(open_error(error_number));
+        sys::SetLastError(open_error(error_number));
         return INVALID_HANDLE_VALUE;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) {
         give_reason(path, S_ISDIR(status.st_mode) ? "a directory, not a terminal" : "not a terminal");
-        return give_up(fd, false, ERROR_FILE_NOT_FOUND);
+        return give_up(fd, false, sys::ERROR_FILE_NOT_FOUND);
     }
     Termios2 termios{};
     if (ioctl(fd, kTcgets2, &termios) != 0) return give_up_on(fd, false, path, errno);
@@ -98,17 +86,38 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
 
     const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) return give_up_on(fd, true, path, errno);
-    HANDLE handle = add_port(fd, wake_fd, opened);
+    sys::HANDLE handle = add_port(fd, wake_fd, opened);
     if (handle == nullptr) {
         close(wake_fd);
         give_reason(path, "the library's table of open ports is full");
-        return give_up(fd, true, GetLastError());
+        return give_up(fd, true, sys::GetLastError());
     }
     return handle;
 }
 
+}  // namespace vakor::posix
+
+namespace vakor::sys {
+
+using namespace vakor::posix;
+
+HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    // A name the port mapping names is a mapped port: it never reaches a device here.
+    if (HANDLE handle = INVALID_HANDLE_VALUE; name != nullptr && mapped::open_if_mapped(name, &handle))
+        return handle;
+    char path[kPathSize];
+    if (!resolve_port_name(name, path, sizeof path)) {
+        // Only COM1..COM256 have a device of their own; other names need VAKOR_COM_DIR.
+        if (name != nullptr) give_reason(name, "no device of this name (without VAKOR_COM_DIR only COM1..COM256)");
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    return open_device_path(path);
+}
+
 BOOL CloseHandle(HANDLE handle) {
     if (is_event_range(handle)) {
+        if (!is_own_event(handle)) return fail(ERROR_INVALID_HANDLE);
         mapped::forget_event(handle);
         return close_event(handle);
     }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/reply_length.hpp"
 #include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"
@@ -41,6 +42,7 @@ void begin(EventSlot& slot, Kind kind, Port* port, HANDLE handle, OVERLAPPED* ov
     slot.overlapped = overlapped;
     slot.done = 0;
     slot.draining = false;
+    slot.reply = false;
     slot.signalled = false;  // a transfer's start resets its event, as in Win32
     overlapped->Internal = kPending;
     overlapped->InternalHigh = 0;
@@ -87,7 +89,7 @@ bool read_some(EventSlot& slot, Nanos now) {
         if (n > 0) {
             slot.done += static_cast<DWORD>(n);
             slot.last_byte = now;
-            if (slot.done == slot.count) {
+            if (slot.done == slot.count || (slot.reply && reply_read_can_end(slot.in, slot.done))) {
                 finish(slot, ERROR_SUCCESS);
                 return true;
             }
@@ -270,16 +272,9 @@ void abort_own(HANDLE handle, bool reads, bool writes) {
     }
 }
 
-}  // namespace
-}  // namespace vakor::posix
-
-namespace vakor::sys {
-
-using namespace vakor::posix;
-
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
-    if (mapped::is_mapped_handle(handle))
-        return mapped::read_file(handle, buffer, count, read_count, overlapped);
+// ReadFile on a port of this layer; reply: a reply read (read_reply).
+BOOL start_read(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped,
+                bool reply) {
     EventSlot* slot = checked_start(buffer, count, read_count, overlapped);
     if (slot == nullptr) return 0;
     PortRef port(handle);
@@ -293,6 +288,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
     begin(*slot, Kind::Read, port.take(), handle, overlapped);
     slot->in = static_cast<std::uint8_t*>(buffer);
     slot->count = count;
+    slot->reply = reply;
 
     const ReadTiming timing = read_timing(timeouts, now, count);
     const bool at_once = timing.at_once;
@@ -313,6 +309,31 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
     }
     if (!finished) return fail(ERROR_IO_PENDING);
     return result_of(*overlapped, read_count);
+}
+
+}  // namespace
+
+BOOL read_reply(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    return start_read(handle, buffer, count, done, overlapped, true);
+}
+
+}  // namespace vakor::posix
+
+namespace vakor::sys {
+
+using namespace vakor::posix;
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
+    if (mapped::is_mapped_handle(handle))
+        return mapped::read_file(handle, buffer, count, read_count, overlapped);
+    return start_read(handle, buffer, count, read_count, overlapped, false);
+}
+
+bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    // A system serial port reads every reply by the quiet gap alone.
+    return mapped::is_mapped_handle(handle) &&
+           mapped::start_reply_read(handle, buffer, count, read_count, overlapped, started);
 }
 
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {

@@ -8,39 +8,14 @@
 // it opens a device, and every operation looks its handle (and a wait its event) up in
 // the mapped table before anything reaches kernel32. A value in the mapped range never
 // reaches kernel32: a closed or unknown one fails with ERROR_INVALID_HANDLE there.
-#include <cstddef>
-
 #include "platform/mapped/mapped.hpp"
 #include "platform/platform.hpp"
 #include "platform/reason.hpp"
+#include "platform/win32/device_path.hpp"
 
 namespace vakor::sys {
 
 namespace {
-
-constexpr char kDevicePrefix[] = "\\\\.\\";
-constexpr std::size_t kPrefixLength = sizeof kDevicePrefix - 1;
-// The whole device path, prefix and NUL included.
-constexpr std::size_t kPathCapacity = 260;
-
-// Writes "\\.\" and the name (a single trailing ':' dropped, as "COM1:" names COM1) into
-// path. False for a name that holds a path separator, which could reach another part
-// of the namespace or the file system, and for a name too long for the buffer.
-bool make_device_path(const char* name, char (&path)[kPathCapacity]) {
-    std::size_t length = 0;
-    while (name[length] != '\0') {
-        if (name[length] == '\\' || name[length] == '/') return false;
-        if (++length >= kPathCapacity) return false;
-    }
-    if (length > 0 && name[length - 1] == ':') --length;
-    if (length == 0 || kPrefixLength + length >= kPathCapacity) return false;
-
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < kPrefixLength; ++i) path[at++] = kDevicePrefix[i];
-    for (std::size_t i = 0; i < length; ++i) path[at++] = name[i];
-    path[at] = '\0';
-    return true;
-}
 
 // The reason for a kernel32 failure: what failed (a COM name, an operation), the system's
 // message for the error (from its own table, into a buffer on the stack) and the number.
@@ -76,7 +51,7 @@ BOOL failed(const char* what) {
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation, DWORD flags, HANDLE template_file) {
-    char path[kPathCapacity];
+    char path[kDevicePathCapacity];
     if (name == nullptr || !make_device_path(name, path)) {
         if (name != nullptr) {
             reason::set(name);
@@ -87,10 +62,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRI
     }
     // The mapping compares the name as this layer takes it: the path without "\\.\", its
     // trailing ':' already dropped.
-    if (HANDLE handle = INVALID_HANDLE_VALUE; mapped::open_if_mapped(path + kPrefixLength, &handle))
+    if (HANDLE handle = INVALID_HANDLE_VALUE; mapped::open_if_mapped(path + kDevicePrefixLength, &handle))
         return handle;
     const HANDLE handle = ::CreateFileA(path, access, share_mode, security, creation, flags, template_file);
-    if (handle == INVALID_HANDLE_VALUE) give_system_reason(path + kPrefixLength, ::GetLastError());
+    if (handle == INVALID_HANDLE_VALUE) give_system_reason(path + kDevicePrefixLength, ::GetLastError());
     return handle;
 }
 
@@ -134,6 +109,13 @@ BOOL ReadFile(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* o
     if (mapped::is_mapped_handle(port)) return mapped::read_file(port, buffer, count, read, overlapped);
     if (::ReadFile(port, buffer, count, read, overlapped)) return TRUE;
     return ::GetLastError() == ERROR_IO_PENDING ? FALSE : failed("read (ReadFile)");
+}
+
+bool start_reply_read(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    // A kernel32 serial port reads every reply by the quiet gap alone.
+    return mapped::is_mapped_handle(port) &&
+           mapped::start_reply_read(port, buffer, count, read, overlapped, started);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
