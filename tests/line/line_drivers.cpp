@@ -153,6 +153,12 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
         } else {
             EXPECT_EQ(result, VAKOR_E_SETTINGS);
             expect_refusal_reason(driver());
+            if (std::string(driver().name) == "8250" && rate == 31250) {
+                // The rule named with its figures (baud_base 115200: divisor 4).
+                char why[sys::reason::kCapacity];
+                sys::reason::get(why, sizeof why);
+                EXPECT_STREQ(why, "8250: 31250 would run at 28800 (more than 2 % off)");
+            }
             EXPECT_EQ(get_para(port(), "Baud"), "9600");
             if (is_root() && !ends().lib.empty()) {
                 EXPECT_EQ(Peek().rate(), 9600u);

@@ -585,14 +585,16 @@ def run_network_hints(vakor, sim_program, workdir):
     problems = []
     mapping = os.path.join(workdir, "ports.map")
     for line, args, status_wanted, wanted in NETWORK_HINTS:
-        server = OneShotServer()
+        server = OneShotServer() if "@PORT" in line else None  # only where the line leads to it
+        port = str(server.port) if server else ""
         try:
             with open(mapping, "w") as f:
-                f.write(line.replace("@PORT", str(server.port)))
+                f.write(line.replace("@PORT", port))
             status, _, err = run_vakor(vakor, args + ["--timeout", "2000"], workdir, {"VAKOR_PORTS": mapping})
         finally:
-            server.stop()
-        texts = [w.replace("@MAP", mapping).replace("@PORT", str(server.port)) for w in wanted]
+            if server:
+                server.stop()
+        texts = [w.replace("@MAP", mapping).replace("@PORT", port) for w in wanted]
         found = check_texts("stderr", err, texts, NOT_FOR_NETWORK)
         if status != status_wanted:
             found.append("exit status %d, expected %d" % (status, status_wanted))

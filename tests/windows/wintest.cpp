@@ -785,6 +785,66 @@ void check_why(Case& c, const char* part, const char* what) {
     c.check(has(why, part), "%s: the reason \"%s\" lacks \"%s\"", what, why.c_str(), part);
 }
 
+// The reasons are kept per thread in a table of 64 slots keyed by the thread's id (no TLS):
+// more threads than slots, one after another, each get their own reason (the slots of threads
+// that ended are taken over); eight at a time, no line shows another thread's reason. (Wine
+// loses some of the lines that threads append to the file at the same moment, so the
+// concurrent round counts only the lines that are there.)
+struct ReasonThread {
+    int number;
+    std::int32_t result;
+};
+
+DWORD WINAPI failing_open(void* arg) {
+    auto* t = static_cast<ReasonThread*>(arg);
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%dx", 10 + t->number);  // passes the name check, no such device
+    t->result = api.open(name, 9600, 0, 0, 8);
+    return 0;
+}
+
+// Runs threads [first, first + count) `together` at a time; returns how many opens' lines end
+// with their own reason, and counts the lines present.
+int run_reason_threads(std::vector<ReasonThread>& threads, std::size_t first, std::size_t count,
+                       std::size_t together, int* present) {
+    for (std::size_t i = first; i < first + count; i += together) {
+        std::vector<HANDLE> running;
+        for (std::size_t j = i; j < i + together && j < first + count; ++j) {
+            threads[j].number = static_cast<int>(j);
+            running.push_back(CreateThread(nullptr, 0, failing_open, &threads[j], 0, nullptr));
+        }
+        WaitForMultipleObjects(static_cast<DWORD>(running.size()), running.data(), TRUE, INFINITE);
+        for (HANDLE h : running) CloseHandle(h);
+    }
+    const std::vector<std::string> lines = trace_lines();
+    int right = 0;
+    *present = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+        char line_part[64], why[64];
+        std::snprintf(line_part, sizeof line_part, "name=\"COM%dx\" baud=9600", 10 + threads[i].number);
+        std::snprintf(why, sizeof why, " why=\"COM%dx: ", 10 + threads[i].number);
+        for (const std::string& line : lines) {
+            if (!has(line, line_part)) continue;
+            ++*present;
+            right += has(line, why) && threads[i].result == VAKOR_E_PORT_UNAVAILABLE ? 1 : 0;
+        }
+    }
+    return right;
+}
+
+void test_reasons_per_thread() {
+    Case c("trace: 160 threads one after another (more than the reason table's 64 slots), then 64 "
+           "eight at a time, each get their own reason");
+    const double start = now_ms();
+    std::vector<ReasonThread> threads(224);
+    int present = 0;
+    c.equal(run_reason_threads(threads, 0, 160, 1, &present), 160, "one at a time: lines with their own reason");
+    const int right = run_reason_threads(threads, 160, 64, 8, &present);
+    c.equal(right, present, "eight at a time: of the lines there, those with their own reason");
+    c.check(present >= 32, "eight at a time: only %d of 64 lines in the file", present);
+    c.note("eight threads at a time: %d of 64 lines reached the file; %.0f ms in all", present, now_ms() - start);
+}
+
 void test_trace_file(const char* port_name) {
     Case c("trace: the file starts with the header and has one line per call, a failed reply raw");
     const std::vector<std::string> lines = trace_lines();
@@ -1231,6 +1291,7 @@ int main(int argc, char** argv) {
         test_pass_through(argv[1]);
         test_port_numbers(argv[1], argv[2], argv[3]);
         if (traced) test_trace_file(argv[1]);
+        if (traced) test_reasons_per_thread();
     }
     if (!traced) {
         Case c("trace: the test's trace file can be made");
