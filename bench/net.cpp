@@ -6,7 +6,11 @@
 //   N2 the library's CPU per pass-through on the network port (this thread's; ser2net's
 //      and the device's excluded) against the same exchange on a pty directly;
 //   N3 64 mapped ports through one ser2net, pass-throughs on 8 threads: the worst port's
-//      median against one port's median.
+//      median against one port's median;
+//   N4 a pass-through on a port mapped with reply=length against the minimal client that
+//      reads the same reply by its length field (no quiet gap);
+//   N5 exchanges per second on 1, 8 and 64 mapped ports, each on a thread of its own,
+//      with reply=length against the same ports without it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -110,6 +114,22 @@ public:
             setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         }
         return data;
+    }
+
+    // PURGE-DATA and its answer, the request, then the reply until it holds as many bytes
+    // as its length field says: data bytes.
+    std::size_t exchange_by_length(const Bytes& request) {
+        const Bytes purge = {0xFF, 0xFA, 0x2C, 0x0C, 0x01, 0xFF, 0xF0};
+        const Bytes answer = {0xFF, 0xFA, 0x2C, 0x70, 0x01, 0xFF, 0xF0};
+        send_all(fd_, purge.data(), purge.size());
+        Bytes got;
+        if (!read_until(fd_, got, 500, [&](const Bytes& g) { return contains(g, answer); })) return 0;
+        send_all(fd_, request.data(), request.size());
+        Bytes reply;
+        read_until(fd_, reply, 2500, [](const Bytes& g) {
+            return g.size() >= 3 && g.size() >= static_cast<std::size_t>(g[1] | g[2] << 8);
+        });
+        return reply.size();
     }
 
 private:
@@ -237,6 +257,124 @@ void scale(const PortDir& dir, int calls_per_port) {
               verdict(failures == 0 && ratio <= 2.0));
 }
 
+void reply_length_round_trip(const PortDir& dir, int calls) {
+    auto library_device = echo_device(dir.path(), "NET3");
+    auto floor_device = echo_device(dir.path(), "NET4");
+    nettest::Ser2net server({accepter_on(*library_device), accepter_on(*floor_device)});
+    write_mapping(dir.path(), "COM6 " + nettest::url(server.accepters()[0]) + " reply=length\n");
+    const std::int32_t port = Vakor_OpenSerialPort("COM6", 115200, 0, 0, 8);
+    if (port <= 0) throw std::runtime_error("cannot open the reply=length port");
+    FloorClient floor(server.accepters()[1].port);
+    const Bytes request = request_for(kCommand);
+    std::vector<double> library_ms, floor_ms;
+    int failures = 0;
+    for (int i = 0; i < 3 + calls; ++i) {
+        auto t0 = Clock::now();
+        failures += pass_once(port) != 0;
+        const double net_ms = ms_between(t0, Clock::now());
+        t0 = Clock::now();
+        failures += floor.exchange_by_length(request) != kReplySize;
+        const double bare_ms = ms_between(t0, Clock::now());
+        if (i < 3) continue;  // warm-up
+        library_ms.push_back(net_ms);
+        floor_ms.push_back(bare_ms);
+    }
+    Vakor_CloseSerialPort(port);
+    const Stats lib = stats_of(library_ms), bare = stats_of(floor_ms);
+    const double over = lib.median - bare.median;
+    print_row("N4",
+              "reply=length pass-through through ser2net (RFC 2217), median ms (" + std::to_string(calls) +
+                  " calls, " + std::to_string(failures) + " failed)",
+              fixed(lib.median, 3), fixed(bare.median, 3) + " (minimal client, by length)",
+              signed_ms(over, 3), "within +0.1 ms", verdict(failures == 0 && over <= 0.1));
+    std::printf(
+        "# reply=length through ser2net: library min %.3f median %.3f p95 %.3f ms; minimal client min %.3f "
+        "median %.3f p95 %.3f ms; failures %d\n",
+        lib.min, lib.median, lib.p95, bare.min, bare.median, bare.p95, failures);
+}
+
+// Exchanges per second on the first `ports` of the mapped ports, each on a thread of its own.
+double exchanges_per_second(const std::vector<std::int32_t>& handles, int ports,
+                            std::chrono::milliseconds length, int* failures) {
+    std::atomic<long> exchanges{0};
+    std::atomic<int> failed{0};
+    std::atomic<bool> go{false};
+    Clock::time_point end;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < ports; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            while (Clock::now() < end) {
+                if (pass_once(handles[static_cast<std::size_t>(i)]) == 0) {
+                    ++exchanges;
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    const auto start = Clock::now();
+    end = start + length;
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+    const double seconds = ms_between(start, Clock::now()) / 1000.0;
+    *failures = failed.load();
+    return static_cast<double>(exchanges.load()) / seconds;
+}
+
+void reply_length_scale(const PortDir& dir, std::chrono::milliseconds length) {
+    constexpr int kPorts = 64;
+    // Two banks of 64 devices, each behind its own ser2net: the ports mapped without
+    // options, and the same kind of ports with reply=length.
+    struct Bank {
+        std::vector<std::unique_ptr<sim::Device>> devices;
+        std::unique_ptr<nettest::Ser2net> server;
+        std::vector<std::int32_t> handles;
+    };
+    Bank banks[2];
+    std::string mapping;
+    for (int b = 0; b < 2; ++b) {
+        std::vector<nettest::Accepter> accepters;
+        for (int i = 0; i < kPorts; ++i) {
+            banks[b].devices.push_back(echo_device(dir.path(), "NETS" + std::to_string(b * 70 + i)));
+            accepters.push_back(accepter_on(*banks[b].devices.back()));
+        }
+        banks[b].server = std::make_unique<nettest::Ser2net>(accepters);
+        for (int i = 0; i < kPorts; ++i) {
+            mapping += "COM" + std::to_string(100 + b * 70 + i) + " " +
+                       nettest::url(banks[b].server->accepters()[static_cast<std::size_t>(i)]) +
+                       (b == 1 ? " reply=length\n" : "\n");
+        }
+    }
+    write_mapping(dir.path(), mapping);
+    for (int b = 0; b < 2; ++b) {
+        for (int i = 0; i < kPorts; ++i) {
+            const std::string name = "COM" + std::to_string(100 + b * 70 + i);
+            banks[b].handles.push_back(Vakor_OpenSerialPort(name.c_str(), 115200, 0, 0, 8));
+            if (banks[b].handles.back() <= 0) throw std::runtime_error("cannot open " + name);
+        }
+    }
+    const char* const letters = "abc";
+    int row = 0;
+    for (const int ports : {1, 8, 64}) {
+        int gap_failures = 0, length_failures = 0;
+        const double gap_rate = exchanges_per_second(banks[0].handles, ports, length, &gap_failures);
+        const double length_rate = exchanges_per_second(banks[1].handles, ports, length, &length_failures);
+        const double ratio = gap_rate > 0 ? length_rate / gap_rate : 0;
+        // Through ser2net each reply takes its own few milliseconds from the serial end to
+        // the network (N4's floor), so the ratio here is bounded by that, not by the gap.
+        print_row(std::string("N5") + letters[row++],
+                  "exchanges/s through ser2net, " + std::to_string(ports) +
+                      (ports == 1 ? " port" : " ports") + ", reply=length vs none (" +
+                      std::to_string(gap_failures + length_failures) + " failed)",
+                  fixed(length_rate, 1) + "/s", fixed(gap_rate, 1) + "/s (no options)", fixed(ratio, 1) + "x",
+                  "(reported)", gap_failures + length_failures == 0 ? "-" : "missed");
+    }
+    for (Bank& bank : banks) {
+        for (std::int32_t handle : bank.handles) Vakor_CloseSerialPort(handle);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,6 +387,8 @@ int main(int argc, char** argv) {
         PortDir dir;
         round_trip_and_cpu(dir, options.quick ? 20 : 200);
         scale(dir, options.quick ? 3 : 20);
+        reply_length_round_trip(dir, options.quick ? 20 : 200);
+        reply_length_scale(dir, std::chrono::milliseconds(options.quick ? 300 : 3000));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_net: %s\n", e.what());
         unsetenv("VAKOR_PORTS");

@@ -3,9 +3,9 @@
 # Linux: the header, libVakorDLL.so.1.0.0 with its SONAME link libVakorDLL.so.1 and the
 # development link libVakorDLL.so, the tools (vakor, vakor-sim), a CMake package
 # (find_package(VakorDLL) gives VakorDLL::VakorDLL), the pkg-config file vakordll.pc and the
-# Pascal unit (share/vakordll/pascal/VakorDLL.pas).
-# `cpack -G DEB` in the build directory makes a Debian package of all of that;
-# `cpack --config CPackPythonConfig.cmake` the package of the Python module.
+# Pascal unit (share/vakordll/pascal/VakorDLL.pas), and the manual pages. The Debian packages
+# (debian/, scripts/package --deb) split this install among libvakordll1, libvakordll-dev and
+# vakor-tools; python3-vakordll takes packaging/python/vakordll.py from the source.
 #
 # MinGW (Windows DLL): VakorDLL.dll and vakor.exe to bin, the DLL's import libraries
 # libVakorDLL.dll.a (MinGW) and VakorDLL.lib (Visual C++) to lib, the module definition files to
@@ -72,7 +72,7 @@ install(FILES ${PROJECT_BINARY_DIR}/cmake/VakorDLLConfig.cmake ${PROJECT_BINARY_
         DESTINATION ${VAKOR_CMAKE_PACKAGE_DIR})
 
 # The pkg-config file holds absolute paths, and the prefix is only known when installing:
-# `cmake --install --prefix P` and cpack (which installs under /usr) both differ from the
+# `cmake --install --prefix P` and the Debian build (DESTDIR) may differ from the
 # prefix configured here. So the file is written from vakordll.pc.in at install time, with
 # the prefix of that install.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -89,51 +89,14 @@ install(CODE "
        TYPE FILE FILES \"${PROJECT_BINARY_DIR}/cmake/install/vakordll.pc\")
 ")
 
+# The manual pages: vakor(1) and vakor-sim(1) with their tools, VakorDLL(3) with the library.
+foreach(tool vakor vakor-sim)
+  if(TARGET ${tool})
+    install(FILES ${PROJECT_SOURCE_DIR}/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/man/VakorDLL.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
 # The Pascal unit for Delphi and Free Pascal callers, as a source (Free Pascal compiles it with
 # the program: fpc -Fu/usr/share/vakordll/pascal app.pas).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/pascal/VakorDLL.pas DESTINATION ${CMAKE_INSTALL_DATADIR}/vakordll/pascal)
-
-# The Python module: the component "python", in no default install and not in libvakordll,
-# but in a package of its own (below), where Debian's python3 finds it.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/python/vakordll.py DESTINATION lib/python3/dist-packages
-        COMPONENT python EXCLUDE_FROM_ALL)
-
-# --- the Debian package (cpack -G DEB) ------------------------------------------------------
-set(CPACK_PACKAGE_NAME libvakordll)
-set(CPACK_PACKAGE_VENDOR "VakorDLL developers")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "VakorDLL developers <vakordll@example.org>")
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
-set(CPACK_GENERATOR DEB)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_GENERATOR "")
-set(CPACK_DEBIAN_PACKAGE_NAME libvakordll)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-# The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the extended description.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VakorDLL opens a serial port, sets and reads its line settings by name, sends and
-receives raw bytes, and exchanges checked command packets with an access-control
-device. This package holds the shared library, its C header, a CMake package
-(find_package(VakorDLL)), the pkg-config file vakordll.pc, the Pascal unit
-VakorDLL.pas for Free Pascal and Delphi callers, the vakor command-line tool and
-the vakor-sim device simulator.")
-# The package's dependencies come from the binaries themselves (dpkg-shlibdeps, from
-# dpkg-dev); the shlibs file lets packages built against this one depend on it in turn.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# The tools link the package's own library: dpkg-shlibdeps finds it in the build tree.
-get_target_property(_vakor_library_dir VakorDLL LIBRARY_OUTPUT_DIRECTORY)
-if(NOT _vakor_library_dir)
-  get_target_property(_vakor_library_dir VakorDLL BINARY_DIR)
-endif()
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_vakor_library_dir})
-include(CPack)
-
-# `cpack --config CPackPythonConfig.cmake` makes python3-vakordll (architecture all) with the
-# settings above: the Python module, depending on libvakordll of this version.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/python/CPackPythonConfig.cmake.in
-               ${PROJECT_BINARY_DIR}/CPackPythonConfig.cmake @ONLY)

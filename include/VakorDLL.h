@@ -83,6 +83,17 @@ extern "C" {
 /* Longest command text of Vakor_PassThroughCmd, in characters. */
 #define VAKOR_COMMAND_MAX 498
 
+/* Parity codes of Vakor_OpenSerialPort (the letters of the Frame parameter: N O E M S). */
+#define VAKOR_PARITY_NONE 0
+#define VAKOR_PARITY_ODD 1
+#define VAKOR_PARITY_EVEN 2
+#define VAKOR_PARITY_MARK 3
+#define VAKOR_PARITY_SPACE 4
+/* Stop-bits codes of Vakor_OpenSerialPort (Frame: 1, 1.5, 2); one and a half only with 5 data bits. */
+#define VAKOR_STOP_BITS_ONE 0
+#define VAKOR_STOP_BITS_ONE_AND_HALF 1
+#define VAKOR_STOP_BITS_TWO 2
+
 /* Opens "COM1".."COM256" with the given line settings; returns a port handle. */
 VAKOR_API int32_t VAKOR_CALL Vakor_OpenSerialPort(const char* name, uint32_t baud_rate, uint8_t parity,
                                                   uint8_t stop_bits, uint8_t data_bits);

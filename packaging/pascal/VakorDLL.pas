@@ -17,7 +17,7 @@
       Port, Length, Result: Integer;
       Reply: array[0..VAKOR_REPLY_SIZE - 1] of Byte;
     begin
-      Port := Vakor_OpenSerialPort('COM3', 9600, 0, 0, 8);  // no parity, 1 stop bit, 8 data bits
+      Port := Vakor_OpenSerialPort('COM3', 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8);  // 8N1
       if Port <= 0 then Exit;
       Length := 4;
       Result := Vakor_PassThroughCmd(Port, Length, '0102', @Reply[0]);
@@ -64,6 +64,17 @@ const
   VAKOR_PARA_SIZE = 12;                { Vakor_GetSerialPortPara's value }
   VAKOR_REPLY_SIZE = 255;              { Vakor_PassThroughCmd's reply }
   VAKOR_COMMAND_MAX = 498;             { the longest command text, in characters }
+
+  { Parity codes of Vakor_OpenSerialPort (Frame letters N O E M S). }
+  VAKOR_PARITY_NONE = 0;
+  VAKOR_PARITY_ODD = 1;
+  VAKOR_PARITY_EVEN = 2;
+  VAKOR_PARITY_MARK = 3;
+  VAKOR_PARITY_SPACE = 4;
+  { Stop-bits codes of Vakor_OpenSerialPort (Frame 1, 1.5, 2; one and a half with 5 data bits only). }
+  VAKOR_STOP_BITS_ONE = 0;
+  VAKOR_STOP_BITS_ONE_AND_HALF = 1;
+  VAKOR_STOP_BITS_TWO = 2;
 
   {$IFDEF MSWINDOWS}
   VakorLibrary = 'VakorDLL.dll';

@@ -8,10 +8,10 @@
 
 Port opens a port and closes it at the end of the with block (or with close()); its methods
 are the library's functions: pass_through (a command's data bytes in, the checked reply out),
-transmit and receive (raw bytes), get and set ("Baud" and "Frame"). The receive timeout is one
+transmit and receive (raw bytes), get and set ("Baud" as an int, "Frame" as text such as "8N1"). The receive timeout is one
 value for the whole process, so it is a setting of this module: get_timeout(), set_timeout().
 version() gives the library's version text. Every failure the library reports raises
-VakorError, which carries the result code, its name and its meaning.
+VakorError, which carries the result code, its name, its meaning and the library's reason.
 
 The library is looked for at the first call: the file that the environment variable
 VAKOR_LIBRARY names, if it is set; else VakorDLL.dll (Windows) or libVakorDLL.so.1 (Linux) beside
@@ -25,16 +25,22 @@ Standard library only; Python 3.7 or later.
 """
 from __future__ import annotations
 
+import atexit
 import contextlib
 import ctypes
 import os
+import re
 import struct
 import sys
+import tempfile
 import threading
 import warnings
 import weakref
 from dataclasses import dataclass
-from typing import Dict, Iterator, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Dict, Iterator, Optional, Tuple, Union, overload
+
+if TYPE_CHECKING:  # for the type checker only: Python 3.7 has no typing.Literal
+    from typing_extensions import Literal
 
 __all__ = [
     "Port",
@@ -66,6 +72,16 @@ VAKOR_VERSION_SIZE = 15
 VAKOR_PARA_SIZE = 12
 VAKOR_REPLY_SIZE = 255
 VAKOR_COMMAND_MAX = 498
+# Parity codes of open() (Frame letters N O E M S).
+VAKOR_PARITY_NONE = 0
+VAKOR_PARITY_ODD = 1
+VAKOR_PARITY_EVEN = 2
+VAKOR_PARITY_MARK = 3
+VAKOR_PARITY_SPACE = 4
+# Stop-bits codes of open() (Frame 1, 1.5, 2; one and a half with 5 data bits only).
+VAKOR_STOP_BITS_ONE = 0
+VAKOR_STOP_BITS_ONE_AND_HALF = 1
+VAKOR_STOP_BITS_TWO = 2
 
 # The names and meanings of the result codes, in the order and the words of the library's own
 # table (src/interface/result_codes.hpp; the package tests compare the two). Each row: the
@@ -95,11 +111,25 @@ _RESULT_CODES: Tuple[Tuple[int, str, str, str], ...] = (
 )
 # Platform error numbers that the library passes through as positive results.
 _PLATFORM_ERRORS: Tuple[Tuple[int, str, str, str], ...] = (
+    (1, "Any", "ERROR_INVALID_FUNCTION", "the device does not support the operation"),
+    (2, "Any", "ERROR_FILE_NOT_FOUND", "the device is not there"),
     (4, "Any", "ERROR_TOO_MANY_OPEN_FILES", "the process has too many files open"),
+    (5, "Any", "ERROR_ACCESS_DENIED", "the device refused access"),
+    (6, "Any", "ERROR_INVALID_HANDLE", "the port handle is not open"),
     (8, "Any", "ERROR_NOT_ENOUGH_MEMORY", "the system is out of memory"),
+    (21, "Any", "ERROR_NOT_READY", "the device is not ready"),
+    (22, "Any", "ERROR_BAD_COMMAND", "the device does not know the command (it was removed)"),
     (31, "Any", "ERROR_GEN_FAILURE", "the device failed"),
+    (50, "Any", "ERROR_NOT_SUPPORTED", "the device does not support the request"),
+    (87, "Any", "ERROR_INVALID_PARAMETER", "the device refused a parameter"),
+    (121, "Any", "ERROR_SEM_TIMEOUT", "the device did not answer the system in time"),
+    (433, "Any", "ERROR_NO_SUCH_DEVICE", "the device does not exist (it was removed)"),
     (995, "Any", "ERROR_OPERATION_ABORTED", "the transfer was cancelled"),
+    (996, "Any", "ERROR_IO_INCOMPLETE", "the transfer had not finished"),
+    (1117, "Any", "ERROR_IO_DEVICE", "the device reported an I/O error"),
     (1167, "Any", "ERROR_DEVICE_NOT_CONNECTED", "the line went away (device unplugged)"),
+    (1460, "Any", "ERROR_TIMEOUT", "the network device server did not answer in time"),
+    (1617, "Any", "ERROR_DEVICE_REMOVED", "the device was removed"),
 )
 
 # The operation of each function, for the codes whose meaning depends on it.
@@ -130,18 +160,23 @@ class VakorError(Exception):
 
     code: the library's negative VAKOR_E_* code, or a positive platform error number;
     name: the code's name ("VAKOR_E_NO_REPLY", "ERROR_DEVICE_NOT_CONNECTED"), "" if it has none;
-    meaning: what it means for the function that returned it; function: that function's name.
+    meaning: what it means for the function that returned it; function: that function's name;
+    reason: what the library said of this failure ("/dev/ttyUSB0: in use: locked by process 4242
+    (minicom)", "127.0.0.1:7000: connection refused (nothing listens there)"), or None when it said
+    nothing or the module cannot read its trace (see _reason).
     """
 
-    def __init__(self, code: int, function: str) -> None:
+    def __init__(self, code: int, function: str, reason: Optional[str] = None) -> None:
         self.code = code
         self.function = function
+        self.reason = reason
         self.name, self.meaning = describe(code, function)
         label = f"{self.name} ({code})" if self.name else f"result {code}"
-        super().__init__(f"{function}: {label}: {self.meaning}")
+        why = f" (why: {reason})" if reason else ""
+        super().__init__(f"{function}: {label}: {self.meaning}{why}")
 
-    def __reduce__(self) -> Tuple[type, Tuple[int, str]]:
-        return VakorError, (self.code, self.function)
+    def __reduce__(self) -> Tuple[type, Tuple[int, str, Optional[str]]]:
+        return VakorError, (self.code, self.function, self.reason)
 
 
 @dataclass(frozen=True)
@@ -198,10 +233,92 @@ def _library_path(environ: Dict[str, str], module_dir: str, platform: str) -> st
 _library_lock = threading.Lock()
 _library_handle: Optional[ctypes.CDLL] = None
 
+# --- the reason for a failure ---------------------------------------------------------------
+#
+# The library hands out nothing but its eight functions' results, and has no other export; the
+# reason it gives a failure ends that call's line in its trace (why="..."). The module reads it
+# there: from a file of its own, which it points VAKOR_TRACE at before the library's first call
+# when VAKOR_TRACE is unset (removed at exit, emptied once it passes 1 MiB), or from the file
+# VAKOR_TRACE names. A trace to stderr or the debugger, or a library some other code called
+# first, leaves the module without reasons (None).
+_trace_path: Optional[str] = None
+_trace_own = False
+_trace_calls = 0
+_TRIM_EVERY = 1000  # calls between looks at the size of the module's own trace file
+_TRIM_SIZE = 1 << 20
+_WHY = re.compile(r' why="((?:[^"\\]|\\.)*)"')
+
+
+def _remove_trace(path: str) -> None:
+    with contextlib.suppress(OSError):
+        os.remove(path)
+
+
+def _start_trace() -> None:
+    """Before the library's first call: where the reasons will be read."""
+    global _trace_path, _trace_own
+    value = os.environ.get("VAKOR_TRACE", "")
+    if value:
+        if "/" in value or "\\" in value:
+            _trace_path = value
+        return
+    try:
+        fd, path = tempfile.mkstemp(prefix="vakordll-trace-", suffix=".log")
+    except OSError:
+        return
+    os.close(fd)
+    os.environ["VAKOR_TRACE"] = path
+    _trace_path, _trace_own = path, True
+    atexit.register(_remove_trace, path)
+
+
+def _trim_trace() -> None:
+    """Empties the module's own trace file once it is large (the library appends at the end)."""
+    if _trace_own and _trace_path is not None:
+        with contextlib.suppress(OSError):
+            if os.path.getsize(_trace_path) > _TRIM_SIZE:
+                os.truncate(_trace_path, 0)
+
+
+def _thread_id() -> Optional[int]:
+    native = getattr(threading, "get_native_id", None)  # Python 3.8 on
+    return native() if native is not None else None
+
+
+def _reason(code: int) -> Optional[str]:
+    """The reason on this thread's last trace line, when that line's result is code."""
+    if _trace_path is None:
+        return None
+    try:
+        with open(_trace_path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 16384))
+            tail = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    thread = _thread_id()
+    ids = f" {os.getpid()}:{thread} " if thread is not None else f" {os.getpid()}:"
+    lines = [line for line in tail.splitlines() if ids in line]
+    _trim_trace()
+    if not lines or f" -> {code} " not in lines[-1]:
+        return None
+    found = _WHY.search(lines[-1])
+    if found is None:
+        return None
+    text = re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), found.group(1))
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def _error(code: int, function: str) -> VakorError:
+    return VakorError(code, function, _reason(code))
+
 
 def _library() -> ctypes.CDLL:
     """The loaded library with its functions declared; loaded at the first call."""
-    global _library_handle
+    global _library_handle, _trace_calls
+    _trace_calls += 1
+    if _trace_calls % _TRIM_EVERY == 0:
+        _trim_trace()
     library = _library_handle
     if library is None:
         with _library_lock:
@@ -212,6 +329,7 @@ def _library() -> ctypes.CDLL:
 
 
 def _load() -> ctypes.CDLL:
+    _start_trace()
     path = _library_path(dict(os.environ), os.path.dirname(os.path.abspath(__file__)), sys.platform)
     loader = getattr(ctypes, _loader_name(sys.platform, struct.calcsize("P")))
     try:
@@ -246,8 +364,9 @@ def _bytes(data: bytes) -> bytes:
         raise TypeError(f"data must be bytes-like, not {type(data).__name__}") from None
 
 
+# The frame's parity letters, at the index of their code (VAKOR_PARITY_NONE .. VAKOR_PARITY_SPACE).
 _PARITIES = "NOEMS"
-_STOP_BITS = {"1": 0, "1.5": 1, "2": 2}
+_STOP_BITS = {"1": VAKOR_STOP_BITS_ONE, "1.5": VAKOR_STOP_BITS_ONE_AND_HALF, "2": VAKOR_STOP_BITS_TWO}
 
 
 def _parse_frame(frame: str) -> Tuple[int, int, int]:
@@ -271,7 +390,7 @@ def _unsigned(value: int, what: str, maximum: int) -> int:
 
 def _fail_unless_zero(result: int, function: str) -> None:
     if result != 0:
-        raise VakorError(result, function)
+        raise _error(result, function)
 
 
 # --- the receive timeout, one value for the process ---------------------------------------
@@ -351,7 +470,7 @@ class Port:
         _unsigned(baud, "baud", 0xFFFFFFFF)
         handle = _library().Vakor_OpenSerialPort(encoded, baud, parity, stop_bits, data_bits)
         if handle <= 0:  # 0 and the negative codes can be no handle
-            raise VakorError(handle, "Vakor_OpenSerialPort")
+            raise _error(handle, "Vakor_OpenSerialPort")
         self._handle = handle
         global _timeout_applied
         with _timeout_lock:
@@ -423,7 +542,7 @@ class Port:
         with self._lock:
             result: int = _library().Vakor_Transmit(self._open_handle(), buffer, count)
         if not 0 <= result <= count:
-            raise VakorError(result, "Vakor_Transmit")
+            raise _error(result, "Vakor_Transmit")
         return result
 
     def receive(self, size: int = VAKOR_REPLY_SIZE) -> bytes:
@@ -435,14 +554,26 @@ class Port:
         with self._lock:
             result = _library().Vakor_Receive(self._open_handle(), buffer, size)
         if not 0 <= result <= size:
-            raise VakorError(result, "Vakor_Receive")
+            raise _error(result, "Vakor_Receive")
         return bytes(buffer)[:result]
 
-    def get(self, name: str) -> str:
-        """The port's "Baud" (such as "9600") or "Frame" (such as "8N1") as the library reads it."""
+    @overload
+    def get(self, name: Literal["Baud"]) -> int: ...
+
+    @overload
+    def get(self, name: Literal["Frame"]) -> str: ...
+
+    @overload
+    def get(self, name: str) -> Union[int, str]: ...
+
+    def get(self, name: str) -> Union[int, str]:
+        """The port's "Baud" as an int (such as 9600: the number set takes) or "Frame" as text
+        (such as "8N1"), as the library reads them."""
         _port_parameter(name)
         with self._lock:
-            return self._get_locked(name)
+            text = self._get_locked(name)
+        # The library writes the baud rate as a signed 32-bit number; set takes 0 to 2^32 - 1.
+        return int(text) % 2**32 if name == "Baud" else text
 
     def set(self, name: str, value: Union[str, int]) -> None:
         """Changes "Baud" (a number) or "Frame" (such as "7E2"); the port refuses what it cannot run."""

@@ -17,7 +17,7 @@ Attribute VB_Name = "VakorDLL"
 '
 ' Example:
 '   Dim h As Long, rc As Long, n As Long, reply(0 To VAKOR_REPLY_SIZE - 1) As Byte
-'   h = Vakor_OpenSerialPort("COM3", 9600, 0, 0, 8)   ' no parity, 1 stop bit, 8 data bits
+'   h = Vakor_OpenSerialPort("COM3", 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8)   ' 8N1
 '   If h < 0 Then MsgBox "open failed: " & h: Exit Sub
 '   n = 4
 '   rc = Vakor_PassThroughCmd(h, n, "0102", reply(0)) ' on success n is the reply's length
@@ -47,6 +47,17 @@ Public Const VAKOR_VERSION_SIZE As Long = 15
 Public Const VAKOR_PARA_SIZE As Long = 12
 Public Const VAKOR_REPLY_SIZE As Long = 255
 Public Const VAKOR_COMMAND_MAX As Long = 498
+
+' Parity codes of Vakor_OpenSerialPort (Frame letters N O E M S).
+Public Const VAKOR_PARITY_NONE As Long = 0
+Public Const VAKOR_PARITY_ODD As Long = 1
+Public Const VAKOR_PARITY_EVEN As Long = 2
+Public Const VAKOR_PARITY_MARK As Long = 3
+Public Const VAKOR_PARITY_SPACE As Long = 4
+' Stop-bits codes of Vakor_OpenSerialPort (Frame 1, 1.5, 2; one and a half with 5 data bits only).
+Public Const VAKOR_STOP_BITS_ONE As Long = 0
+Public Const VAKOR_STOP_BITS_ONE_AND_HALF As Long = 1
+Public Const VAKOR_STOP_BITS_TWO As Long = 2
 
 #If VBA7 Then
 ' Office 2010 and later, 32-bit and 64-bit.

@@ -9,7 +9,8 @@
 // end at their first NUL: FromCString); the length of Vakor_PassThroughCmd is a ref int.
 //
 // Example:
-//   int port = NativeMethods.Vakor_OpenSerialPort("COM3", 9600, 0, 0, 8);
+//   int port = NativeMethods.Vakor_OpenSerialPort("COM3", 9600, NativeMethods.VAKOR_PARITY_NONE,
+//                                                 NativeMethods.VAKOR_STOP_BITS_ONE, 8);  // 8N1
 //   if (port < 0) throw new Exception("open failed: " + port);
 //   var reply = new byte[NativeMethods.VAKOR_REPLY_SIZE];
 //   int length = 4;
@@ -48,6 +49,17 @@ namespace VakorDLL
         public const int VAKOR_PARA_SIZE = 12;
         public const int VAKOR_REPLY_SIZE = 255;
         public const int VAKOR_COMMAND_MAX = 498;
+
+        // Parity codes of Vakor_OpenSerialPort (Frame letters N O E M S).
+        public const int VAKOR_PARITY_NONE = 0;
+        public const int VAKOR_PARITY_ODD = 1;
+        public const int VAKOR_PARITY_EVEN = 2;
+        public const int VAKOR_PARITY_MARK = 3;
+        public const int VAKOR_PARITY_SPACE = 4;
+        // Stop-bits codes of Vakor_OpenSerialPort (Frame 1, 1.5, 2; one and a half with 5 data bits only).
+        public const int VAKOR_STOP_BITS_ONE = 0;
+        public const int VAKOR_STOP_BITS_ONE_AND_HALF = 1;
+        public const int VAKOR_STOP_BITS_TWO = 2;
 
         // The 32-bit DLL uses __stdcall; on x64 there is one convention and StdCall is ignored.
         // ExactSpelling: the exports have no A/W variants.

@@ -16,8 +16,9 @@ VAKOR_API std::int32_t VAKOR_CALL Vakor_OpenSerialPort(const char* name, std::ui
                                                        std::uint8_t parity, std::uint8_t stop_bits,
                                                        std::uint8_t data_bits) {
     const trace::Start start = trace::begin();
-    const std::int32_t result = vakor::open_serial_port(name, baud_rate, parity, stop_bits, data_bits);
-    if (start.on()) trace::after_open(start, name, baud_rate, parity, stop_bits, data_bits, result);
+    bool failed = false;
+    const std::int32_t result = vakor::open_serial_port(name, baud_rate, parity, stop_bits, data_bits, &failed);
+    if (start.on()) trace::after_open(start, name, baud_rate, parity, stop_bits, data_bits, result, failed);
     return result;
 }
 
@@ -54,8 +55,9 @@ VAKOR_API std::int32_t VAKOR_CALL Vakor_Transmit(std::int32_t port, const std::u
 VAKOR_API std::int32_t VAKOR_CALL Vakor_Receive(std::int32_t port, std::uint8_t* buffer,
                                                 std::uint32_t capacity) {
     const trace::Start start = trace::begin();
-    const std::int32_t result = vakor::receive(port, buffer, capacity);
-    if (start.on()) trace::after_receive(start, port, buffer, capacity, result);
+    bool failed = false;
+    const std::int32_t result = vakor::receive(port, buffer, capacity, &failed);
+    if (start.on()) trace::after_receive(start, port, buffer, capacity, result, failed);
     return result;
 }
 

@@ -49,11 +49,25 @@ inline constexpr ResultCode kResultCodes[] = {
 
 // Platform error numbers that the library passes through as positive results.
 inline constexpr ResultCode kPlatformErrors[] = {
+    {1, Operation::Any, "ERROR_INVALID_FUNCTION", "the device does not support the operation", "check that the port is a serial port"},
+    {2, Operation::Any, "ERROR_FILE_NOT_FOUND", "the device is not there", "reconnect the adapter and open the port again"},
     {4, Operation::Any, "ERROR_TOO_MANY_OPEN_FILES", "the process has too many files open", "close other ports"},
+    {5, Operation::Any, "ERROR_ACCESS_DENIED", "the device refused access", "the adapter was removed, or another program holds the port"},
+    {6, Operation::Any, "ERROR_INVALID_HANDLE", "the port handle is not open", "the port was closed or never opened; open it again"},
     {8, Operation::Any, "ERROR_NOT_ENOUGH_MEMORY", "the system is out of memory", "close other programs"},
+    {21, Operation::Any, "ERROR_NOT_READY", "the device is not ready", "reconnect the adapter and open the port again"},
+    {22, Operation::Any, "ERROR_BAD_COMMAND", "the device does not know the command (it was removed)", "reconnect the adapter and open the port again"},
     {31, Operation::Any, "ERROR_GEN_FAILURE", "the device failed", "reconnect the adapter and open the port again"},
+    {50, Operation::Any, "ERROR_NOT_SUPPORTED", "the device does not support the request", "choose a baud rate and frame that the port supports"},
+    {87, Operation::Any, "ERROR_INVALID_PARAMETER", "the device refused a parameter", "check the arguments of the call"},
+    {121, Operation::Any, "ERROR_SEM_TIMEOUT", "the device did not answer the system in time", "reconnect the adapter and open the port again"},
+    {433, Operation::Any, "ERROR_NO_SUCH_DEVICE", "the device does not exist (it was removed)", "reconnect the adapter and open the port again"},
     {995, Operation::Any, "ERROR_OPERATION_ABORTED", "the transfer was cancelled", "the port was closed while in use"},
+    {996, Operation::Any, "ERROR_IO_INCOMPLETE", "the transfer had not finished", "try the call again"},
+    {1117, Operation::Any, "ERROR_IO_DEVICE", "the device reported an I/O error", "reconnect the adapter and open the port again"},
     {1167, Operation::Any, "ERROR_DEVICE_NOT_CONNECTED", "the line went away (device unplugged)", "reconnect the adapter and open the port again"},
+    {1460, Operation::Any, "ERROR_TIMEOUT", "the network device server did not answer in time", "check that the server runs and can be reached"},
+    {1617, Operation::Any, "ERROR_DEVICE_REMOVED", "the device was removed", "reconnect the adapter and open the port again"},
 };
 // clang-format on
 

@@ -5,6 +5,7 @@
 #include "VakorDLL.h"
 #include "interface/result_codes.hpp"
 #include "interface/version.hpp"
+#include "platform/reason.hpp"
 #include "platform/trace_seam.hpp"
 
 namespace vakor::trace {
@@ -49,7 +50,8 @@ public:
     // A caller's text in double quotes, at most kShownChars characters of it: printable ASCII
     // as it is (a quote and a backslash escaped), every other byte as \xHH, so that the line
     // stays one line. `size` is the text's length when known; otherwise it ends at its NUL.
-    void quoted(const char* name, const char* s, std::size_t size, bool size_known) {
+    void quoted(const char* name, const char* s, std::size_t size, bool size_known,
+                std::size_t shown = kShownChars) {
         put(' ');
         if (name != nullptr) {
             text(name);
@@ -61,7 +63,7 @@ public:
         }
         put('"');
         std::size_t i = 0;
-        for (; i < kShownChars && (size_known ? i < size : s[i] != '\0'); ++i) {
+        for (; i < shown && (size_known ? i < size : s[i] != '\0'); ++i) {
             const auto c = static_cast<unsigned char>(s[i]);
             if (c == '"' || c == '\\') {
                 put('\\');
@@ -215,17 +217,27 @@ public:
         line_.put('.');
         line_.unsigned_number(static_cast<std::uint64_t>(duration / 1000 % 1000), 3);
         line_.text(" ms)");
+        // A failed call's line ends with the reason the platform layer gave for it, if any.
+        if (failed_) {
+            char why[sys::reason::kCapacity];
+            if (const std::size_t size = sys::reason::get(why, sizeof why); size > 0) {
+                line_.quoted("why", why, size, true, sizeof why);
+            }
+        }
         seam::append(start_.state - kFirstDestination, line_.data(), line_.finish());
         seam::restore_error_state(saved_);
     }
     Line& operator*() { return line_; }
     Line* operator->() { return &line_; }
+    // The call failed: its line ends with the reason.
+    void failed(bool yes = true) { failed_ = yes; }
 
 private:
     Start start_;
     seam::ErrorState saved_;
     std::int64_t ended_ns_;
     Line line_;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -280,24 +292,29 @@ Start begin_slow(std::intptr_t state) {
         seam::restore_error_state(saved);
         if (state == kOff) return Start{kOff, 0};
     }
+    // The line of this call shows only a reason given during it.
+    sys::reason::clear();
     return Start{state, seam::monotonic_nanoseconds()};
 }
 
 void after_open(const Start& start, const char* name, std::uint32_t baud_rate, std::uint8_t parity,
-                std::uint8_t stop_bits, std::uint8_t data_bits, std::int32_t result_value) {
+                std::uint8_t stop_bits, std::uint8_t data_bits, std::int32_t result_value, bool failed) {
     CallLine line(start, "Vakor_OpenSerialPort");
     line->quoted("name", name, 0, false);
     line->field("baud", baud_rate);
     line->field("parity", parity);
     line->field("stop_bits", stop_bits);
     line->field("data_bits", data_bits);
-    result(*line, result_value, Positive::Value);
+    // A handle and a platform error number are both positive: the open says which it gave.
+    result(*line, result_value, failed ? Positive::Error : Positive::Value);
+    line.failed(failed);
 }
 
 void after_close(const Start& start, std::int32_t port, std::int32_t result_value) {
     CallLine line(start, "Vakor_CloseSerialPort");
     line->field("port", port);
     result(*line, result_value, Positive::Error);
+    line.failed(result_value != VAKOR_OK);
 }
 
 void after_get(const Start& start, std::int32_t port, const char* name, const char* value,
@@ -308,6 +325,7 @@ void after_get(const Start& start, std::int32_t port, const char* name, const ch
     result(*line, result_value, Positive::Error);
     // The buffer holds a value only after a success; otherwise it is as the caller left it.
     if (result_value == VAKOR_OK) line->quoted("value", value, 0, false);
+    line.failed(result_value != VAKOR_OK);
 }
 
 void after_set(const Start& start, std::int32_t port, const char* name, const char* value,
@@ -317,16 +335,28 @@ void after_set(const Start& start, std::int32_t port, const char* name, const ch
     line->quoted("name", name, 0, false);
     line->quoted("value", value, 0, false);
     result(*line, result_value, Positive::Error);
+    line.failed(result_value != VAKOR_OK);
 }
 
 namespace {
 
+// " reconnected" or " reconnect failed: REASON" when the call's transmit purge found a
+// mapped port's line lost; nothing otherwise.
+void reconnect_note(Line& line, std::int32_t port) {
+    const seam::Reconnect note = seam::take_reconnect(port);
+    if (note.reconnected) line.text(" reconnected");
+    if (note.failed) {
+        line.text(" reconnect failed: ");
+        line.text(note.failure != nullptr ? note.failure : "unknown");
+    }
+}
+
 // Vakor_Transmit and Vakor_Receive: the port, a missing buffer, the count asked for, the result,
-// and the bytes moved. A result from 0 to the count asked for is a count; a positive one above
-// it cannot be, and is a platform error number.
+// and the bytes moved. `failed`: the result is an error (a receive's positive platform error
+// number looks like a count, and the call says which it was): shown by its name, no bytes.
 void transfer_line(const Start& start, const char* function, std::int32_t port, const char* buffer_name,
                    const std::uint8_t* buffer, const char* size_name, std::uint32_t size,
-                   std::int32_t result_value, const char* bytes_name) {
+                   std::int32_t result_value, bool failed, const char* bytes_name, bool purged) {
     CallLine line(start, function);
     line->field("port", port);
     if (buffer == nullptr) {
@@ -335,24 +365,28 @@ void transfer_line(const Start& start, const char* function, std::int32_t port, 
         line->text("=null");
     }
     line->field(size_name, size);
-    const bool count = result_value >= 0 && static_cast<std::uint32_t>(result_value) <= size;
-    result(*line, result_value, count ? Positive::Value : Positive::Error);
-    if (count && result_value > 0 && buffer != nullptr) {
+    result(*line, result_value, failed ? Positive::Error : Positive::Value);
+    if (!failed && result_value > 0 && buffer != nullptr) {
         line->bytes(bytes_name, buffer, static_cast<std::size_t>(result_value));
     }
+    if (purged) reconnect_note(*line, port);
+    line.failed(failed);
 }
 
 }  // namespace
 
 void after_transmit(const Start& start, std::int32_t port, const std::uint8_t* data, std::uint32_t count,
                     std::int32_t result_value) {
-    transfer_line(start, "Vakor_Transmit", port, "data", data, "count", count, result_value, "sent");
+    // A transmit gives a count written or a negative code, never a positive error number.
+    const bool failed = result_value < 0 || static_cast<std::uint32_t>(result_value) > count;
+    transfer_line(start, "Vakor_Transmit", port, "data", data, "count", count, result_value, failed, "sent",
+                  true);
 }
 
 void after_receive(const Start& start, std::int32_t port, const std::uint8_t* buffer, std::uint32_t capacity,
-                   std::int32_t result_value) {
-    transfer_line(start, "Vakor_Receive", port, "buffer", buffer, "capacity", capacity, result_value,
-                  "received");
+                   std::int32_t result_value, bool failed) {
+    transfer_line(start, "Vakor_Receive", port, "buffer", buffer, "capacity", capacity, result_value, failed,
+                  "received", false);
 }
 
 void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length,
@@ -372,16 +406,27 @@ void after_pass_through(const Start& start, std::int32_t port, const std::int32_
         line->quoted("command", command, static_cast<std::size_t>(length_in), true);
     }
     result(*line, result_value, Positive::Error);
+    line.failed(result_value != VAKOR_OK);
     if (result_value == VAKOR_OK) line->field("length", *length);
     if (record.request_size == 0) return;  // the arguments were refused: nothing was built
     line->bytes("request", record.request, record.request_size);
-    if (result_value == VAKOR_E_SEND) return;  // the request did not go out: nothing was received
-    // The raw reply, also (above all) when it failed a check; a receive that failed, by its code.
-    if (record.received >= 0 && record.received <= static_cast<std::int32_t>(kMaxPacket)) {
+    if (result_value == VAKOR_E_SEND) {
+        // The request did not go out: nothing was received. The transmit's code says which
+        // step failed: a purge (where a network port finds its connection gone) or the write.
+        result(*line, record.transmitted, Positive::Error, "transmit");
+        line->text(record.transmitted == VAKOR_E_PURGE_TX || record.transmitted == VAKOR_E_PURGE_RX
+                       ? " step=purge"
+                       : " step=write");
+    } else if (!record.receive_failed && record.received >= 0 &&
+               record.received <= static_cast<std::int32_t>(kMaxPacket)) {
+        // The raw reply, also (above all) when it failed a check.
         line->bytes("reply", record.reply, static_cast<std::size_t>(record.received));
     } else {
+        // A receive that failed, by its code.
         result(*line, record.received, Positive::Error, "receive");
+        if (record.received != VAKOR_E_TIMEOUT) line->text(" step=receive");
     }
+    reconnect_note(*line, port);
 }
 
 void after_version(const Start& start, const char* buffer) {

@@ -43,7 +43,7 @@ inline Start begin() {
 
 // One line each, for a Start that is on.
 void after_open(const Start& start, const char* name, std::uint32_t baud_rate, std::uint8_t parity,
-                std::uint8_t stop_bits, std::uint8_t data_bits, std::int32_t result);
+                std::uint8_t stop_bits, std::uint8_t data_bits, std::int32_t result, bool failed);
 void after_close(const Start& start, std::int32_t port, std::int32_t result);
 void after_get(const Start& start, std::int32_t port, const char* name, const char* value,
                std::int32_t result);
@@ -51,8 +51,9 @@ void after_set(const Start& start, std::int32_t port, const char* name, const ch
                std::int32_t result);
 void after_transmit(const Start& start, std::int32_t port, const std::uint8_t* data, std::uint32_t count,
                     std::int32_t result);
+// failed: the result is an error (a positive one looks like a count otherwise).
 void after_receive(const Start& start, std::int32_t port, const std::uint8_t* buffer, std::uint32_t capacity,
-                   std::int32_t result);
+                   std::int32_t result, bool failed);
 // length: the caller's pointer (read again for the reply's length); length_in: its value on entry.
 void after_pass_through(const Start& start, std::int32_t port, const std::int32_t* length,
                         std::int32_t length_in, const char* command, const PassThroughRecord& record,

@@ -22,4 +22,16 @@ constexpr bool is_valid_line(DWORD baud, BYTE size, BYTE parity, BYTE stop) {
     }
 }
 
+// Why is_valid_line refuses the settings, in words for the reason of a failure; null when it
+// takes them.
+constexpr const char* line_refusal(DWORD baud, BYTE size, BYTE parity, BYTE stop) {
+    if (baud == 0) return "a baud rate of 0";
+    if (size < 5 || size > 8) return "data bits other than 5 to 8";
+    if (parity > SPACEPARITY) return "a parity code other than 0 to 4";
+    if (stop > TWOSTOPBITS) return "a stop-bit code other than 0 to 2";
+    if (stop == ONE5STOPBITS && size != 5) return "one and a half stop bits without 5 data bits";
+    if (stop == TWOSTOPBITS && size == 5) return "two stop bits with 5 data bits";
+    return nullptr;
+}
+
 }  // namespace vakor::sys

@@ -155,6 +155,15 @@ BOOL CancelIo(HANDLE port);
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
+// The library's own operation beside kernel32's: starts a read of a device's reply. A port
+// set up for it (a mapped port with reply=length) ends that read as soon as the bytes read
+// are a whole reply by the reply's own length field, besides its read timing. For every
+// other port it returns false, starts nothing and changes nothing: the caller reads with
+// ReadFile. True: the read has started as ReadFile starts one, and *started is what
+// ReadFile would have returned (the last error set likewise).
+bool start_reply_read(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped,
+                      BOOL* started);
+
 // Port handles cross the library's interface as 32-bit integers.
 inline HANDLE handle_from_int(std::int32_t value) {
     return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(value));

@@ -40,6 +40,16 @@ std::uint32_t thread_id();
 // Lets another thread run, while one thread opens the destination.
 void yield_thread();
 
+// What the port's last transmit purge did about a lost line of a mapped port (its
+// reconnect), taken once: a second call gives nothing. failure: why a reconnect failed, in
+// a few words that stay valid for the process's life.
+struct Reconnect {
+    bool reconnected = false;
+    bool failed = false;
+    const char* failure = nullptr;
+};
+Reconnect take_reconnect(std::int32_t port);
+
 // The calling thread's error state that callers read after a call (errno; on Windows the
 // last error), saved before the trace does anything and restored after it.
 struct ErrorState {

@@ -1,6 +1,6 @@
 #include "port/frame.hpp"
 
-#include "port/decimal.hpp"
+#include "common/decimal.hpp"
 
 namespace vakor {
 

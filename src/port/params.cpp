@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "VakorDLL.h"
+#include "common/decimal.hpp"
 #include "interface/errors.hpp"
 #include "platform/platform.hpp"
-#include "port/decimal.hpp"
 #include "port/frame.hpp"
 #include "transfer/transfer.hpp"
 

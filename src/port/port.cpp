@@ -18,7 +18,9 @@ std::int32_t ApplyDefaultTimeouts(HANDLE port) {
 }
 
 std::int32_t open_serial_port(const char* name, std::uint32_t baud_rate, std::uint8_t parity,
-                              std::uint8_t stop_bits, std::uint8_t data_bits) {
+                              std::uint8_t stop_bits, std::uint8_t data_bits, bool* failed) {
+    // A failure's result may be positive (a platform error number), as a handle is.
+    if (failed != nullptr) *failed = true;
     if (!is_valid_port_name(name)) return VAKOR_E_PORT_NAME;
 
     HANDLE port = sys::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -47,6 +49,7 @@ std::int32_t open_serial_port(const char* name, std::uint32_t baud_rate, std::ui
         sys::CloseHandle(port);
         return failure;
     }
+    if (failed != nullptr) *failed = false;
     return handle_to_int(port);
 }
 

@@ -13,6 +13,8 @@ std::int32_t pass_through(std::int32_t port, std::int32_t* length, const char* c
     if (record != nullptr) {
         record->request_size = 0;
         record->received = 0;
+        record->receive_failed = false;
+        record->transmitted = 0;
     }
     if (length == nullptr || command == nullptr || reply == nullptr) return VAKOR_E_ARGUMENT;
     if (*length < 0 || *length > kMaxCommandText) return VAKOR_E_ARGUMENT;
@@ -23,14 +25,22 @@ std::int32_t pass_through(std::int32_t port, std::int32_t* length, const char* c
         std::memcpy(record->request, request, request_size);
         record->request_size = request_size;
     }
-    if (transmit(port, request, static_cast<std::uint32_t>(request_size)) <= 0) return VAKOR_E_SEND;
+    const std::int32_t transmitted = transmit(port, request, static_cast<std::uint32_t>(request_size));
+    if (record != nullptr) record->transmitted = transmitted;
+    if (transmitted <= 0) return VAKOR_E_SEND;
 
     std::uint8_t answer[kPacketBufferSize] = {};
     // Anything but a count the 255-byte receive could have produced is "nothing received":
     // a positive platform error number (a vanished line, say) is not a length to trust.
-    const std::int32_t received = receive(port, answer, kMaxPacket);
+    // A small one (6, ERROR_INVALID_HANDLE) is taken as a count like any other, as it always
+    // was; the record says which it was, for the trace. A port that reads replies by their
+    // length may end the receive at a whole reply; the checks below judge what it returns
+    // all the same.
+    bool receive_failed = false;
+    const std::int32_t received = receive(port, answer, kMaxPacket, &receive_failed, ReadEnd::Reply);
     if (record != nullptr) {
         record->received = received;
+        record->receive_failed = receive_failed;
         if (received >= 1 && received <= static_cast<std::int32_t>(kMaxPacket)) {
             std::memcpy(record->reply, answer, static_cast<std::size_t>(received));
         }

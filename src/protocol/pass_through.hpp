@@ -13,8 +13,10 @@ namespace vakor {
 struct PassThroughRecord {
     std::uint8_t request[kPacketBufferSize];
     std::size_t request_size;  // 0: no request was built (the arguments were refused)
+    std::int32_t transmitted;  // the transmit's result
     std::uint8_t reply[kPacketBufferSize];
     std::int32_t received;  // the receive's result; reply holds that many bytes when 1..255
+    bool receive_failed;    // the receive's result is a failure (an error number, not a count)
 };
 
 // Returns 0 with *length set to the reply's length and the reply copied into reply (all of

@@ -106,24 +106,39 @@ std::int32_t transmit(std::int32_t port_value, const std::uint8_t* data, std::ui
     return result;
 }
 
-std::int32_t receive(std::int32_t port_value, std::uint8_t* buffer, std::uint32_t capacity) {
-    if (buffer == nullptr) return VAKOR_E_PARAMETER;
+std::int32_t receive(std::int32_t port_value, std::uint8_t* buffer, std::uint32_t capacity, bool* failed,
+                     ReadEnd end) {
+    // Every result but a count read is a failure, also a positive one (a platform error
+    // number): the caller that asks (the call trace) is told which it was.
+    const auto failure = [failed](std::int32_t code) {
+        if (failed != nullptr) *failed = true;
+        return code;
+    };
+    if (failed != nullptr) *failed = false;
+    if (buffer == nullptr) return failure(VAKOR_E_PARAMETER);
 
     HANDLE port = handle_from_int(port_value);
     HANDLE event = create_transfer_event();
-    if (event == nullptr) return VAKOR_E_TRANSFER;
+    if (event == nullptr) return failure(VAKOR_E_TRANSFER);
 
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
     DWORD received = 0;
     std::int32_t result = 0;
 
-    if (sys::ReadFile(port, buffer, capacity, &received, &overlapped)) {
+    // A reply read is the port's to end early; a port that does not read replies so starts
+    // nothing there, and the read is the plain one.
+    BOOL done_at_once = 0;
+    if (end != ReadEnd::Reply ||
+        !sys::start_reply_read(port, buffer, capacity, &received, &overlapped, &done_at_once)) {
+        done_at_once = sys::ReadFile(port, buffer, capacity, &received, &overlapped);
+    }
+    if (done_at_once) {
         result = sys::GetOverlappedResult(port, &overlapped, &received, kWait)
                      ? static_cast<std::int32_t>(received)
-                     : static_cast<std::int32_t>(sys::GetLastError());
+                     : failure(static_cast<std::int32_t>(sys::GetLastError()));
     } else if (const DWORD error = sys::GetLastError(); error != ERROR_IO_PENDING) {
-        result = static_cast<std::int32_t>(error);
+        result = failure(static_cast<std::int32_t>(error));
     } else {
         // The timeout is read once, as the wait begins: a change made meanwhile by another
         // thread applies to later receives.
@@ -131,16 +146,17 @@ std::int32_t receive(std::int32_t port_value, std::uint8_t* buffer, std::uint32_
         if (wait == WAIT_OBJECT_0) {
             if (sys::GetOverlappedResult(port, &overlapped, &received, kWait)) {
                 const auto count_read = static_cast<std::int32_t>(received);
-                return sys::CloseHandle(event) ? count_read : static_cast<std::int32_t>(sys::GetLastError());
+                return sys::CloseHandle(event) ? count_read
+                                               : failure(static_cast<std::int32_t>(sys::GetLastError()));
             }
-            result = static_cast<std::int32_t>(sys::GetLastError());
+            result = failure(static_cast<std::int32_t>(sys::GetLastError()));
         } else {
             cancel_transfer(port, &overlapped);
             if (wait == WAIT_TIMEOUT) {
-                return sys::CloseHandle(event) ? VAKOR_E_TIMEOUT
-                                               : static_cast<std::int32_t>(sys::GetLastError());
+                return failure(sys::CloseHandle(event) ? VAKOR_E_TIMEOUT
+                                                       : static_cast<std::int32_t>(sys::GetLastError()));
             }
-            result = VAKOR_E_TIMEOUT;  // the wait itself failed
+            result = failure(VAKOR_E_TIMEOUT);  // the wait itself failed
         }
     }
     sys::CloseHandle(event);

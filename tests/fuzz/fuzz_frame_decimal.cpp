@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "common/decimal.hpp"
 #include "fuzz_check.hpp"
-#include "port/decimal.hpp"
 #include "port/frame.hpp"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "common/port_name.hpp"
 #include "fuzz_check.hpp"
-#include "port/port.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string name(reinterpret_cast<const char*>(data),

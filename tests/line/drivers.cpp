@@ -40,7 +40,8 @@ std::vector<std::string> pl011_oracle(const Programmed& s) {
     if (s.parity == 'M' || s.parity == 'S') lcr |= 0x80;
     if (s.stop_bits == 2) lcr |= 0x08;
     char divisors[96];
-    std::snprintf(divisors, sizeof divisors, "pl011_baudrate_change new baudrate 0 (clk: 0hz, ibrd: %u, fbrd: %u)",
+    std::snprintf(divisors, sizeof divisors,
+                  "pl011_baudrate_change new baudrate 0 (clk: 0hz, ibrd: %u, fbrd: %u)",
                   static_cast<unsigned>(quot >> 6), static_cast<unsigned>(quot & 63));
     char control[64];
     std::snprintf(control, sizeof control, "pl011_write addr 0x0000002c value 0x%08x", lcr);
@@ -50,8 +51,8 @@ std::vector<std::string> pl011_oracle(const Programmed& s) {
 long pl011_rate_in_trace(const std::string& line) {
     unsigned ibrd = 0;
     unsigned fbrd = 0;
-    if (std::sscanf(line.c_str(), "pl011_baudrate_change new baudrate %*u (clk: %*uhz, ibrd: %u, fbrd: %u)", &ibrd,
-                    &fbrd) != 2)
+    if (std::sscanf(line.c_str(), "pl011_baudrate_change new baudrate %*u (clk: %*uhz, ibrd: %u, fbrd: %u)",
+                    &ibrd, &fbrd) != 2)
         return -1;
     const std::uint64_t quot = std::uint64_t{ibrd} * 64 + fbrd;
     return quot == 0 ? -1 : static_cast<long>((4 * kVirtPl011Clock + quot / 2) / quot);
@@ -70,7 +71,13 @@ char pl011_rs485_in_trace(const std::string& line) {
 const Driver drivers[] = {
     // A pseudo-terminal pair on the host: no line at all (the far end's own pty). It keeps
     // any rate and frame set, and the library reports them back.
-    {.name = "pty", .oracle = nullptr, .rate_in_trace = nullptr, .hold_link = nullptr, .unplug_link = nullptr},
+    // A write on one end is in the other's input at once, whole.
+    {.name = "pty",
+     .oracle = nullptr,
+     .rate_in_trace = nullptr,
+     .hold_link = nullptr,
+     .unplug_link = nullptr,
+     .burst_in_one_read = true},
     // serial8250 on the machine's second UART (an emulated 16550A); its far end is the
     // third UART, through the rig's relay, which can stop reading the library's side.
     // The UART runs baud_base / round(baud_base / rate), baud_base 115200 (TIOCGSERIAL):
@@ -82,6 +89,7 @@ const Driver drivers[] = {
      .hold_link = "8250",
      .unplug_link = nullptr,
      .refused_rates = {230400, 12345, 31250, 100000, 250000, 1000000, 2500000, 3000000},
+     .refusal_reason = "8250: ",
      .unconfirmed_parity = "MS"},
     // ftdi_sio on the emulated FT232B; its far end is the fourth UART, through the relay.
     // Never held: QEMU writes the FTDI chip's bytes to its socket blocking, and a socket
@@ -95,6 +103,7 @@ const Driver drivers[] = {
      .hold_link = nullptr,
      .unplug_link = "ftdi_sio",
      .refused_rates = {50, 2500000},
+     .refusal_reason = "ftdi_sio: ",
      .fewest_data_bits = 7,
      .unconfirmed_parity = "MS",
      .latency_timer = true},
@@ -123,7 +132,8 @@ const Driver drivers[] = {
      .hold_link = nullptr,
      .unplug_link = nullptr,
      .any_rate = true,
-     .one_and_a_half_refused = true},
+     .one_and_a_half_refused = true,
+     .burst_in_one_read = true},  // ser2net reads its pty's burst whole and sends it in one segment
     // amba-pl011 on the virt board's PL011 (the arm64 machine); its far end is a PCI 16550,
     // through the relay. Never held: QEMU writes the PL011's bytes to its socket blocking.
     // The driver reads back whatever rate it was asked for; it runs 4 * clock / quot

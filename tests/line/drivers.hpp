@@ -36,6 +36,9 @@ struct Driver {
     // Rates at this driver's own limits, tried beside the settings cases' own.
     std::vector<std::uint32_t> edge_rates = {};
     bool any_rate = false;
+    // How the reason of a refused setting starts when the layer's rule for this driver
+    // refused it ("8250: 31250 would run at 28800 ..."); "" where any reason will do.
+    const char* refusal_reason = "";
     // The fewest data bits the driver frames (5 to 8 are asked for).
     int fewest_data_bits = 5;
     // Parity letters whose programming the trace cannot confirm (the emulation's limits).
@@ -59,6 +62,10 @@ struct Driver {
     // With SER_RS485_RTS_ON_SEND the driver clears the chip's RTS bit while sending (the
     // PL011's); otherwise it sets it (the 8250's).
     bool on_send_clears_rts_bit = false;
+    // What the far end writes in one write reaches the library in one read: bytes sent
+    // right after a reply are in when the reply's last byte is (a UART's driver hands the
+    // bytes over as its FIFO fills or times out, so whether they are depends on the chip).
+    bool burst_in_one_read = false;
     // A USB gadget in this machine whose cable can be pulled (root only): its UDC's
     // soft_connect file, and the gadget module reloaded (from the rig's module directory)
     // to plug it in again; nullptr for none.

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the Debian package: its control fields, its files, and the unpacked binaries.
+# SPDX-License-Identifier: MIT
+"""Checks the Debian packages: their control fields and relations, their files, and the
+unpacked binaries.
 
-  check_deb.py DEB ROOT VERSION TOOL...
+  check_deb.py DIR ROOT VERSION DEB_VERSION
 
-DEB is the package, ROOT the directory it was unpacked into (dpkg -x), VERSION the project's
-version, TOOL... the programs it must hold in /usr/bin (vakor, vakor-sim).
+DIR holds the four packages of scripts/package --deb, ROOT the directory they were all
+unpacked into (dpkg -x), VERSION the project's version, DEB_VERSION the packages' version
+(VERSION-REVISION).
 """
 import os
 import re
@@ -16,41 +19,13 @@ def run(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
 
 
-def main(argv):
-    if len(argv) < 4:
-        print(__doc__)
-        return 2
-    deb, root, version, tools = argv[1], argv[2], argv[3], argv[4:]
-    errors = []
-    major = version.split(".")[0]
+def control_member(deb, name):
+    return subprocess.run(f"dpkg-deb --ctrl-tarfile '{deb}' | tar -xO ./{name}", shell=True,
+                          capture_output=True, text=True).stdout
 
-    # Control fields.
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Description", "Section"):
-        fields[name] = run("dpkg-deb", "-f", deb, name).strip()
-    print("\n".join(f"{k}: {v.splitlines()[0] if v else ''}" for k, v in fields.items()))
-    if fields["Package"] != "libvakordll":
-        errors.append(f"Package is '{fields['Package']}'")
-    if fields["Version"] != version:
-        errors.append(f"Version is '{fields['Version']}', the project's is {version}")
-    if fields["Architecture"] != run("dpkg", "--print-architecture").strip():
-        errors.append(f"Architecture is '{fields['Architecture']}'")
-    if not re.search(r"<[^@>]+@[^>]+>", fields["Maintainer"]):
-        errors.append("Maintainer has no address")
-    # dpkg-shlibdeps ran: the C library and the C++ runtime the binaries need, with versions.
-    for dep in ("libc6", "libstdc++6"):
-        if not re.search(rf"(^|, ){re.escape(dep)} \(>= [^)]+\)", fields["Depends"]):
-            errors.append(f"Depends '{fields['Depends']}' lacks {dep} (>= ...)")
-    if len(fields["Description"].splitlines()) < 2:
-        errors.append("Description has no extended text")
 
-    # The shlibs file, for packages built against this one.
-    shlibs = subprocess.run(f"dpkg-deb --ctrl-tarfile '{deb}' | tar -xO ./shlibs", shell=True,
-                            capture_output=True, text=True).stdout.strip()
-    if shlibs != f"libVakorDLL {major} libvakordll (>= {version})":
-        errors.append(f"shlibs is '{shlibs}'")
-
-    # Files: exactly these (and their directories), under /usr.
+def listing(deb):
+    """path -> (kind, link target, mode) of every entry."""
     entries = {}
     for line in run("dpkg-deb", "-c", deb).splitlines():
         parts = line.split(None, 5)
@@ -58,46 +33,138 @@ def main(argv):
         target = None
         if " -> " in path:
             path, target = path.split(" -> ", 1)
-        entries[path.lstrip(".")] = (mode[0], target, mode)
-    libs = [p for p in entries if p.endswith("/libVakorDLL.so.1")]
-    if len(libs) != 1:
-        errors.append(f"libVakorDLL.so.1 found {len(libs)} times")
-        libdir = "/usr/lib"
-    else:
-        libdir = os.path.dirname(libs[0])
-    if libdir not in ("/usr/lib", "/usr/lib/" + run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").strip()):
-        errors.append(f"the library is in {libdir}")
+        entries[path[1:].rstrip("/") or "/"] = (mode[0], target, mode)
+    return entries
+
+
+def main(argv):
+    if len(argv) != 5:
+        print(__doc__)
+        return 2
+    directory, root, version, deb_version = argv[1:]
+    errors = []
+    major = version.split(".")[0]
+    arch = run("dpkg", "--print-architecture").strip()
+    multiarch = run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").strip()
+    libdir = f"/usr/lib/{multiarch}"
     full = f"libVakorDLL.so.{version}"
-    expected = {
-        "/usr/include/VakorDLL.h": ("-", None),
-        f"{libdir}/{full}": ("-", None),
-        f"{libdir}/libVakorDLL.so.{major}": ("l", full),
-        f"{libdir}/libVakorDLL.so": ("l", f"libVakorDLL.so.{major}"),
-        f"{libdir}/cmake/VakorDLL/VakorDLLConfig.cmake": ("-", None),
-        f"{libdir}/cmake/VakorDLL/VakorDLLConfigVersion.cmake": ("-", None),
-        f"{libdir}/cmake/VakorDLL/VakorDLLTargets.cmake": ("-", None),
-        f"{libdir}/pkgconfig/vakordll.pc": ("-", None),
-        "/usr/share/vakordll/pascal/VakorDLL.pas": ("-", None),
+    debs = {
+        "libvakordll1": f"libvakordll1_{deb_version}_{arch}.deb",
+        "libvakordll-dev": f"libvakordll-dev_{deb_version}_{arch}.deb",
+        "vakor-tools": f"vakor-tools_{deb_version}_{arch}.deb",
+        "python3-vakordll": f"python3-vakordll_{deb_version}_all.deb",
     }
-    for tool in tools:
-        expected[f"/usr/bin/{tool}"] = ("-", None)
-    for path, (kind, target) in sorted(expected.items()):
-        if path not in entries:
-            errors.append(f"{path} is missing")
-        elif entries[path][:2] != (kind, target):
-            errors.append(f"{path}: {entries[path][2]} -> {entries[path][1]}, expected {kind} -> {target}")
-    for path, (kind, _, mode) in sorted(entries.items()):
-        if kind == "d" or path in expected:
+    # Each package's files (directories aside): kind and link target. The copyright and the
+    # Debian changelog are in every package.
+    expected = {
+        "libvakordll1": {
+            f"{libdir}/{full}": ("-", None),
+            f"{libdir}/libVakorDLL.so.{major}": ("l", full),
+            "/etc/vakordll/ports": ("-", None),
+        },
+        "libvakordll-dev": {
+            "/usr/include/VakorDLL.h": ("-", None),
+            f"{libdir}/libVakorDLL.so": ("l", f"libVakorDLL.so.{major}"),
+            f"{libdir}/cmake/VakorDLL/VakorDLLConfig.cmake": ("-", None),
+            f"{libdir}/cmake/VakorDLL/VakorDLLConfigVersion.cmake": ("-", None),
+            f"{libdir}/cmake/VakorDLL/VakorDLLTargets.cmake": ("-", None),
+            f"{libdir}/cmake/VakorDLL/VakorDLLTargets-none.cmake": ("-", None),
+            f"{libdir}/pkgconfig/vakordll.pc": ("-", None),
+            "/usr/share/man/man3/VakorDLL.3.gz": ("-", None),
+            "/usr/share/vakordll/pascal/VakorDLL.pas": ("-", None),
+        },
+        "vakor-tools": {
+            "/usr/bin/vakor": ("-", None),
+            "/usr/bin/vakor-sim": ("-", None),
+            "/usr/share/man/man1/vakor.1.gz": ("-", None),
+            "/usr/share/man/man1/vakor-sim.1.gz": ("-", None),
+        },
+        "python3-vakordll": {
+            "/usr/lib/python3/dist-packages/vakordll.py": ("-", None),
+        },
+    }
+    copyright_text = None
+    for package, name in debs.items():
+        deb = os.path.join(directory, name)
+        if not os.path.exists(deb):
+            errors.append(f"{name} is missing")
             continue
-        if re.fullmatch(re.escape(libdir) + r"/cmake/VakorDLL/VakorDLLTargets-\w+\.cmake", path):
-            continue  # the per-configuration part of the exported targets
-        errors.append(f"{path}: not expected in the package")
-    for tool in tools:
-        mode = entries.get(f"/usr/bin/{tool}", (None, None, "?"))[2]
-        if "x" not in mode:
-            errors.append(f"/usr/bin/{tool} is not executable ({mode})")
-    if not all(p == "/" or p.startswith("/usr/") for p in entries):
-        errors.append("files outside /usr")
+        fields = {f: run("dpkg-deb", "-f", deb, f).strip()
+                  for f in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Description", "Section")}
+        print(f"{package} {fields['Version']} {fields['Architecture']}: Depends: {fields['Depends']}")
+        if fields["Package"] != package or fields["Version"] != deb_version:
+            errors.append(f"{name}: Package {fields['Package']} Version {fields['Version']}")
+        if fields["Architecture"] != ("all" if package == "python3-vakordll" else arch):
+            errors.append(f"{name}: Architecture {fields['Architecture']}")
+        if not re.search(r"<[^@>]+@[^>]+>", fields["Maintainer"]):
+            errors.append(f"{name}: Maintainer has no address")
+        if len(fields["Description"].splitlines()) < 3:
+            errors.append(f"{name}: Description has no extended text")
+        depends = [d.strip() for d in fields["Depends"].split(",")]
+        # The relations between the packages: the library of this very build.
+        wanted = {
+            "libvakordll1": [],
+            "libvakordll-dev": [f"libvakordll1 (= {deb_version})"],
+            "vakor-tools": [f"libvakordll1 (= {deb_version})"],
+            "python3-vakordll": [f"libvakordll1 (>= {deb_version})", f"libvakordll1 (<< {deb_version}.1~)"],
+        }[package]
+        for relation in wanted:
+            if relation not in depends:
+                errors.append(f"{name}: Depends lacks {relation}")
+        if package in ("libvakordll1", "vakor-tools"):  # dpkg-shlibdeps ran
+            for dep in ("libc6", "libstdc++6"):
+                if not any(re.fullmatch(rf"{re.escape(dep)} \(>= [^)]+\)", d) for d in depends):
+                    errors.append(f"{name}: Depends lacks {dep} (>= ...)")
+        if package == "python3-vakordll" and not any(d.startswith("python3") and "vakordll" not in d
+                                                     for d in depends):
+            errors.append(f"{name}: Depends lacks python3")
+
+        entries = listing(deb)
+        files = {p: e for p, e in entries.items() if e[0] != "d"}
+        want = dict(expected[package])
+        want[f"/usr/share/doc/{package}/copyright"] = ("-", None)
+        want[f"/usr/share/doc/{package}/changelog.Debian.gz"] = ("-", None)
+        want[f"/usr/share/lintian/overrides/{package}"] = ("-", None)
+        for path, (kind, target) in sorted(want.items()):
+            if path not in files:
+                errors.append(f"{name}: {path} is missing")
+            elif files[path][:2] != (kind, target):
+                errors.append(f"{name}: {path}: {files[path][2]} -> {files[path][1]}, expected {kind} -> {target}")
+        for path in sorted(set(files) - set(want)):
+            errors.append(f"{name}: {path}: not expected in the package")
+        for path, (kind, _, mode) in files.items():
+            if path.startswith("/usr/bin/") and "x" not in mode:
+                errors.append(f"{name}: {path} is not executable ({mode})")
+            if path.startswith("/etc/") and mode != "-rw-r--r--":
+                errors.append(f"{name}: {path} has mode {mode}")
+
+        # The system's mapping file is a conffile; the library has a symbols file (and the
+        # shlibs file dpkg-shlibdeps falls back to).
+        conffiles = control_member(deb, "conffiles").split()
+        if conffiles != (["/etc/vakordll/ports"] if package == "libvakordll1" else []):
+            errors.append(f"{name}: conffiles {conffiles}")
+        if package == "libvakordll1":
+            symbols = control_member(deb, "symbols")
+            exported = sorted(re.findall(r"^ (Vakor_\w+)@Base ", symbols, flags=re.M))
+            if not symbols.startswith(f"libVakorDLL.so.{major} libvakordll1 ") or len(exported) != 8:
+                errors.append(f"{name}: symbols file:\n{symbols}")
+            lib = os.path.join(root, libdir.lstrip("/"), full)
+            if os.path.exists(lib):
+                dynamic = sorted(line.split()[-1] for line in run("nm", "-D", "--defined-only", lib).splitlines())
+                if dynamic != exported:
+                    errors.append(f"{name}: the library exports {dynamic}, the symbols file lists {exported}")
+            shlibs = control_member(deb, "shlibs").strip()
+            if shlibs != f"libVakorDLL {major} libvakordll1 (>= {version})":
+                errors.append(f"{name}: shlibs is '{shlibs}'")
+
+        path = os.path.join(root, f"usr/share/doc/{package}/copyright")
+        if os.path.exists(path):
+            text = open(path, encoding="utf-8").read()
+            copyright_text = copyright_text or text
+            if not text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/") or \
+                    "License: Expat" not in text or "Permission is hereby granted, free of charge" not in text or \
+                    "Copyright: 2026 The VakorDLL developers" not in text:
+                errors.append(f"{name}: the copyright file is not the machine-readable MIT one")
 
     # The unpacked binaries: the SONAME, no search path into a build tree, the .pc paths.
     lib = os.path.join(root, libdir.lstrip("/"), full)
@@ -105,7 +172,7 @@ def main(argv):
         dynamic = run("readelf", "-d", lib)
         if f"Library soname: [libVakorDLL.so.{major}]" not in dynamic:
             errors.append(f"{full} has no SONAME libVakorDLL.so.{major}")
-    for elf in [lib] + [os.path.join(root, "usr/bin", t) for t in tools]:
+    for elf in [lib, os.path.join(root, "usr/bin/vakor"), os.path.join(root, "usr/bin/vakor-sim")]:
         if os.path.exists(elf) and re.search(r"\((RPATH|RUNPATH)\)", run("readelf", "-d", elf)):
             errors.append(f"{elf} has an RPATH or RUNPATH")
     pc = os.path.join(root, libdir.lstrip("/"), "pkgconfig/vakordll.pc")
@@ -120,14 +187,11 @@ def main(argv):
                           f"includedir {resolved.get('includedir')}")
         if not re.search(rf"^Version: {re.escape(version)}$", text, flags=re.M):
             errors.append("vakordll.pc: wrong Version")
-    header = os.path.join(root, "usr/include/VakorDLL.h")
-    if os.path.exists(header) and "Vakor_PassThroughCmd" not in open(header, encoding="utf-8").read():
-        errors.append("the packaged header lacks Vakor_PassThroughCmd")
 
     if errors:
         print("\n".join("FAIL: " + e for e in errors))
         return 1
-    print(f"OK: {deb}: {len([e for e in entries.values() if e[0] != 'd'])} files, libdir {libdir}")
+    print(f"OK: the four packages of {deb_version}")
     return 0
 
 

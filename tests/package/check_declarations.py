@@ -487,6 +487,7 @@ MUTATIONS = [
      "Declare Function Vakor_GetDllVersion Lib \"VakorDLL.dll\" (ByVal buffer As String) As Long", 1),
     ("bas", "a wrong library name", 'Vakor_OpenSerialPort Lib "VakorDLL.dll"', 'Vakor_OpenSerialPort Lib "Vakor.dll"', 1),
     ("bas", "a wrong constant", "VAKOR_E_SEND As Long = -1031", "VAKOR_E_SEND As Long = -1013", 1),
+    ("bas", "parity codes swapped", "VAKOR_PARITY_ODD As Long = 1", "VAKOR_PARITY_ODD As Long = 2", 1),
     ("cs", "an argument dropped", "int Vakor_Transmit(int port, byte[] data, uint count)", "int Vakor_Transmit(int port, byte[] data)", 1),
     ("cs", "an argument added", "void Vakor_GetDllVersion([Out] byte[] buffer)", "void Vakor_GetDllVersion([Out] byte[] buffer, int size)", 1),
     ("cs", "the length not by ref", "ref int length", "int length", 1),
@@ -503,6 +504,7 @@ MUTATIONS = [
      "CharSet = CharSet.Unicode,\n                   ExactSpelling = true, BestFitMapping = false, "
      "ThrowOnUnmappableChar = true)]\n        public static extern int Vakor_OpenSerialPort", 1),
     ("cs", "a wrong constant", "VAKOR_REPLY_SIZE = 255;", "VAKOR_REPLY_SIZE = 256;", 1),
+    ("cs", "a stop-bits code missing", "        public const int VAKOR_STOP_BITS_ONE_AND_HALF = 1;\n", "", 1),
     ("pas", "an argument dropped", "Parity, StopBits, DataBits: Byte): Integer;", "Parity, StopBits: Byte): Integer;", 1),
     ("pas", "an argument added", "Vakor_CloseSerialPort(Port: Integer)", "Vakor_CloseSerialPort(Port, Extra: Integer)", 1),
     ("pas", "the length by value", "var Length: Integer", "Length: Integer", 1),
@@ -529,6 +531,7 @@ MUTATIONS = [
     ("pas", "the version as a function", "procedure Vakor_GetDllVersion(Buffer: PAnsiChar);",
      "function Vakor_GetDllVersion(Buffer: PAnsiChar): Integer;", 1),
     ("pas", "a wrong constant", "VAKOR_E_TIMEOUT = -1030;", "VAKOR_E_TIMEOUT = -1003;", 1),
+    ("pas", "a stop-bits code wrong", "VAKOR_STOP_BITS_TWO = 2;", "VAKOR_STOP_BITS_TWO = 1;", 1),
     ("pas", "no {$MODE DELPHI} under Free Pascal", "{$IFDEF FPC}{$MODE DELPHI}{$ENDIF}", "", 1),
     ("pas", "Delphi 5's WIN32 not taken for Windows", "{$IFDEF WIN32}{$IFNDEF MSWINDOWS}{$DEFINE MSWINDOWS}{$ENDIF}{$ENDIF}",
      "", 1),

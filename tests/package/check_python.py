@@ -155,6 +155,7 @@ MUTATIONS = [
     ("the version with a result", '"Vakor_GetDllVersion": (None,', '"Vakor_GetDllVersion": (_I32,'),
     ("a wrong constant", "VAKOR_E_SEND = -1031", "VAKOR_E_SEND = -1013"),
     ("a constant missing", "VAKOR_COMMAND_MAX = 498\n", ""),
+    ("a parity code wrong", "VAKOR_PARITY_MARK = 3", "VAKOR_PARITY_MARK = 4"),
     ("a meaning changed", '"no reply was received"', '"no reply received"'),
     ("a name changed", '(-1053, "Any", "VAKOR_E_PORT_NAME"', '(-1053, "Any", "VAKOR_E_NAME"'),
     ("a call's own meaning dropped",

@@ -6,18 +6,27 @@
       with their ordinals, imports of Windows' own DLLs only), both vakor.exe (machine,
       imports of the DLL's functions and of Windows' own DLLs only), the MinGW import
       libraries' symbols (__stdcall names on x86), the Visual C++ import libraries'
-      short-import records, and the text files against the source tree
+      short-import records, the text files against the source tree, README.txt naming every
+      file and the topics a user of the zip needs, and the Python wheels (python/*.whl): their
+      files, tags, metadata and RECORD, the DLL each carries (the zip's DLL of the architecture
+      its tag names) and that the module finds that DLL first
+  check_zip.py python DIST_DIR SOURCE_DIR VERSION
+      the pure wheel (the module alone, tag py3-none-any) and the sdist of scripts/package --python
   check_zip.py link ZIP SOURCE_DIR VERSION ARCH CALLER.c
       builds CALLER.c with ARCH's MinGW compiler against the package's header and import
       library, and the Visual C++ caller (tests/windows/msvc_caller.c) with clang for the MSVC
       target and lld-link against the package's VakorDLL.lib, and checks that each program
       imports the eight functions from VakorDLL.dll
 """
+import base64
+import hashlib
+import importlib.util
 import os
 import re
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import zipfile
 
@@ -25,6 +34,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_declarations import parse_header  # noqa: E402
 
 ARCHES = {"i686": ("x86", 0x14C), "x86_64": ("x64", 0x8664)}
+# Each Windows wheel's platform tag, for the DLL of its folder.
+WHEEL_TAGS = {"x86": "win32", "x64": "win_amd64"}
 
 
 def pe_tables(data):
@@ -132,14 +143,39 @@ def check_msvc_lib(where, data, arch, functions):
 
 
 def expected_files(top):
-    files = [f"{top}/README.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs", f"{top}/VakorDLL.pas",
-             f"{top}/vakordll.py"]
+    files = [f"{top}/README.txt", f"{top}/LICENSE.txt", f"{top}/VakorDLL.bas", f"{top}/VakorDLL.cs",
+             f"{top}/VakorDLL.pas", f"{top}/vakordll.py"]
+    version = top.split("-")[1]
+    files += [f"{top}/python/vakordll-{version}-py3-none-{tag}.whl" for tag in WHEEL_TAGS.values()]
     for folder in ("x86", "x64"):
         files += [f"{top}/{folder}/bin/VakorDLL.dll", f"{top}/{folder}/bin/vakor.exe",
                   f"{top}/{folder}/lib/libVakorDLL.dll.a", f"{top}/{folder}/lib/VakorDLL.lib",
                   f"{top}/{folder}/lib/VakorDLL.def", f"{top}/{folder}/include/VakorDLL.h"]
     files.append(f"{top}/x86/lib/VakorDLL-stdcall.def")
     return sorted(files)
+
+
+# What README.txt must tell a Windows user of the zip, beside naming each file in it: the
+# port mapping (network and serial lines), the call trace, vakor.exe's main commands and its
+# exit statuses, the line-setting constants.
+README_TOPICS = ["VakorDLL.ports", "VAKOR_PORTS", "rfc2217://", "tcp://", "serial:", "VAKOR_TRACE",
+                 "vakor ports", "vakor ports --check", "vakor pass", "--interval", "vakor scan", "Visual C++",
+                 "VakorDLL.lib", "VAKOR_PARITY_NONE", "VAKOR_STOP_BITS_ONE_AND_HALF", "Exit status",
+                 "4 ports --check", "130 pass --repeat"]
+
+
+def readme_gaps(readme, top):
+    """What README.txt leaves out: a file of the zip (by its path there, as Windows writes it)
+    or a topic."""
+    text = " ".join(readme.split())
+    gaps = []
+    for name in expected_files(top):
+        path = name[len(top) + 1:].replace("/", "\\")
+        if path == "README.txt":
+            continue
+        if path not in text:
+            gaps.append(f"README.txt does not name {path}")
+    return gaps + [f"README.txt does not speak of {t}" for t in README_TOPICS if t not in text]
 
 
 def check_contents(zip_path, source, version):
@@ -238,7 +274,8 @@ def check_contents(zip_path, source, version):
                                    ("VakorDLL.cs", "packaging/windows/VakorDLL.cs"),
                                    ("VakorDLL.pas", "packaging/pascal/VakorDLL.pas"),
                                    ("vakordll.py", "packaging/python/vakordll.py"),
-                                   ("README.txt", "packaging/windows/README.txt")):
+                                   ("README.txt", "packaging/windows/README.txt"),
+                                   ("LICENSE.txt", "LICENSE")):
             text = read(f"{top}/{packaged}")
             if text is None:
                 continue
@@ -251,6 +288,82 @@ def check_contents(zip_path, source, version):
         readme = read(f"{top}/README.txt") or b""
         if f"VakorDLL {version} for Windows".encode() not in readme:
             errors.append("README.txt does not name the version")
+        errors += readme_gaps(readme.decode("utf-8", errors="replace"), top)
+        for folder, tag in WHEEL_TAGS.items():
+            wheel = read(f"{top}/python/vakordll-{version}-py3-none-{tag}.whl")
+            dll = read(f"{top}/{folder}/bin/VakorDLL.dll")
+            if wheel is not None and dll is not None:
+                errors += check_wheel(f"python/vakordll-{version}-py3-none-{tag}.whl", wheel, tag, dll, source, version)
+    return errors
+
+
+def check_wheel(where, data, tag, zip_dll, source, version):
+    """A Windows wheel: the module, py.typed and the DLL of its architecture, the metadata and the
+    licence, a RECORD that matches, and the module's own lookup finding the DLL beside it."""
+    errors = []
+    info = f"vakordll-{version}.dist-info"
+    want = {"vakordll/__init__.py", "vakordll/py.typed", "vakordll/VakorDLL.dll", f"{info}/LICENSE",
+            f"{info}/METADATA", f"{info}/WHEEL", f"{info}/top_level.txt", f"{info}/RECORD"}
+    if zip_dll is None:  # the pure wheel: the module alone
+        want.discard("vakordll/VakorDLL.dll")
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "w.whl"), "wb") as f:
+            f.write(data)
+        with zipfile.ZipFile(os.path.join(tmp, "w.whl")) as w:
+            names = set(w.namelist())
+            if names != want:
+                errors.append(f"{where}: files {sorted(names)}, expected {sorted(want)}")
+                return errors
+            wheel_fields = w.read(f"{info}/WHEEL").decode()
+            metadata = w.read(f"{info}/METADATA").decode()
+            record = w.read(f"{info}/RECORD").decode()
+            contents = {n: w.read(n) for n in names}
+            w.extractall(os.path.join(tmp, "site"))
+        if f"Tag: py3-none-{tag}" not in wheel_fields.splitlines() or "Root-Is-Purelib: true" not in wheel_fields:
+            errors.append(f"{where}: WHEEL says {wheel_fields!r}")
+        for line in ("Name: vakordll", f"Version: {version}", "License: MIT", "License-File: LICENSE"):
+            if line not in metadata.splitlines():
+                errors.append(f"{where}: METADATA lacks '{line}'")
+        if contents[f"{info}/LICENSE"] != open(os.path.join(source, "LICENSE"), "rb").read():
+            errors.append(f"{where}: its LICENSE differs from LICENSE")
+        if contents["vakordll/__init__.py"] != open(os.path.join(source, "packaging/python/vakordll.py"), "rb").read():
+            errors.append(f"{where}: vakordll/__init__.py differs from packaging/python/vakordll.py")
+        for line in record.splitlines():
+            name, digest, size = line.rsplit(",", 2)
+            if name == f"{info}/RECORD":
+                continue
+            body = contents.get(name, b"")
+            want_digest = "sha256=" + base64.urlsafe_b64encode(hashlib.sha256(body).digest()).rstrip(b"=").decode()
+            if digest != want_digest or size != str(len(body)):
+                errors.append(f"{where}: RECORD does not match {name}")
+        if zip_dll is None:
+            return errors
+        # The DLL: the zip's DLL of the architecture the tag names, byte for byte.
+        dll = contents["vakordll/VakorDLL.dll"]
+        machine = pe_tables(dll)[0]
+        want_machine = {"win32": 0x14C, "win_amd64": 0x8664}[tag]
+        print(f"{where}: VakorDLL.dll machine {machine:#x}, {len(dll)} bytes")
+        if machine != want_machine:
+            errors.append(f"{where}: VakorDLL.dll has machine {machine:#x}, the tag {tag} needs {want_machine:#x}")
+        if dll != zip_dll:
+            errors.append(f"{where}: VakorDLL.dll differs from the zip's DLL for {tag}")
+        # The module, as installed from the wheel: without VAKOR_LIBRARY it loads the DLL beside
+        # itself, with the calling convention of the tag's Python (__stdcall for a 32-bit one).
+        spec = importlib.util.spec_from_file_location("vakordll_from_wheel",
+                                                      os.path.join(tmp, "site", "vakordll", "__init__.py"))
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[spec.name] = module  # its dataclasses look themselves up there
+        try:
+            spec.loader.exec_module(module)
+        finally:
+            del sys.modules[spec.name]
+        package_dir = os.path.dirname(module.__file__)
+        found = module._library_path({}, package_dir, "win32")
+        if os.path.realpath(found) != os.path.realpath(os.path.join(package_dir, "VakorDLL.dll")):
+            errors.append(f"{where}: the module looks for the library at {found}, not beside itself")
+        loader = module._loader_name("win32", 4 if tag == "win32" else 8)
+        if loader != ("WinDLL" if tag == "win32" else "CDLL"):
+            errors.append(f"{where}: the module would load the DLL with {loader}")
     return errors
 
 
@@ -288,9 +401,35 @@ def check_link(zip_path, source, version, arch, caller):
     return errors
 
 
+def check_python(dist, source, version):
+    """The pure wheel and the sdist."""
+    name = f"vakordll-{version}-py3-none-any.whl"
+    path = os.path.join(dist, name)
+    if not os.path.exists(path):
+        return [f"{path} is missing"]
+    errors = check_wheel(name, open(path, "rb").read(), "any", None, source, version)
+    sdist = os.path.join(dist, f"vakordll-{version}.tar.gz")
+    try:
+        with tarfile.open(sdist) as t:
+            names = set(t.getnames())
+            top = f"vakordll-{version}"
+            for wanted in ("LICENSE", "PKG-INFO", "README.md", "pyproject.toml", "vakordll/__init__.py",
+                           "vakordll/py.typed"):
+                if f"{top}/{wanted}" not in names:
+                    errors.append(f"{os.path.basename(sdist)}: no {top}/{wanted}")
+            if any(n.endswith(".dll") for n in names):
+                errors.append(f"{os.path.basename(sdist)} holds a DLL")
+            print(f"{os.path.basename(sdist)}: {len(names)} entries")
+    except (OSError, tarfile.TarError) as e:
+        errors.append(f"{sdist}: {e}")
+    return errors
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "contents":
         errors = check_contents(argv[2], argv[3], argv[4])
+    elif len(argv) == 5 and argv[1] == "python":
+        errors = check_python(argv[2], argv[3], argv[4])
     elif len(argv) == 7 and argv[1] == "link" and argv[5] in ARCHES:
         errors = check_link(argv[2], argv[3], argv[4], argv[5], argv[6])
     else:

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     printf("%s\n", version);
     if (argc < 2) return 0;
 
-    const int32_t port = Vakor_OpenSerialPort(argv[1], 9600, 0, 0, 8);
+    const int32_t port = Vakor_OpenSerialPort(argv[1], 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8);
     if (port <= 0) return 1;
     char value[VAKOR_PARA_SIZE];
     uint8_t bytes[VAKOR_REPLY_SIZE] = {0x01, 0x02};

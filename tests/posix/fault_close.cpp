@@ -1,7 +1,9 @@
 // Handles after their close: a close from another thread in the middle of a receive, and
 // every function given a handle that has been closed.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -159,6 +161,90 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   VAKOR_E_SEND}),
     [](const ::testing::TestParamInfo<StaleCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace vakor::test
+
+namespace vakor::test {
+namespace {
+
+// A descriptor of the port closed under the library (another part of the process closing
+// that number by mistake), while a receive waits for its first byte (the device's bytes then
+// wake the wait) or before the receive begins: the receive ends as a line that is gone, at
+// once, and its wait does not spin on POLLNVAL (its thread's CPU time stays small).
+struct ClosedUnderCase {
+    const char* name;
+    const char* target;  // what the descriptor's /proc/self/fd link starts with
+    bool before_the_call;
+};
+std::ostream& operator<<(std::ostream& os, const ClosedUnderCase& c) {
+    return os << c.name;
+}
+
+class ClosedUnder : public FaultTest, public ::testing::WithParamInterface<ClosedUnderCase> {};
+
+double thread_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+TEST_P(ClosedUnder, ADescriptorEndsTheWaitAsALineGoneWithoutSpinning) {
+    sim::Device device(dir_, "COM1");
+    const std::vector<std::string> before = open_descriptor_list();
+    const std::int32_t port = Vakor_OpenSerialPort("COM1", 115200, 0, 0, 8);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(Vakor_SetSerialPortPara(port, "Timeout", "2000"), 0);
+    int victim = -1;
+    for (const std::string& entry : open_descriptor_list()) {
+        if (std::find(before.begin(), before.end(), entry) != before.end()) continue;
+        const std::size_t arrow = entry.find(" -> ");
+        if (entry.compare(arrow + 4, std::strlen(GetParam().target), GetParam().target) == 0)
+            victim = std::stoi(entry.substr(0, arrow));
+    }
+    ASSERT_GE(victim, 0) << "no new descriptor leads to " << GetParam().target;
+
+    std::uint8_t buffer[64];
+    std::int32_t result = 0;
+    double cpu_ms = 0;
+    Clock::time_point ended{};
+    std::atomic<bool> started{false};
+    const auto closed = Clock::now();
+    if (GetParam().before_the_call) {
+        ASSERT_EQ(close(victim), 0);
+    }
+    std::thread receiver([&] {
+        started = true;
+        const double cpu_before = thread_cpu_ms();
+        result = Vakor_Receive(port, buffer, sizeof buffer);
+        cpu_ms = thread_cpu_ms() - cpu_before;
+        ended = Clock::now();
+    });
+    while (!started) std::this_thread::yield();
+    if (!GetParam().before_the_call) {
+        std::this_thread::sleep_for(200ms);  // the receive waits for a first byte
+        ASSERT_EQ(close(victim), 0);
+        // A ppoll asleep does not see the close; the device's bytes wake it.
+        device.queue(sim::Reply{sim::Trigger::Now, 0, {{0, Bytes(4, 0xAA)}}});
+    }
+    receiver.join();
+
+    EXPECT_EQ(result, 1167) << "ERROR_DEVICE_NOT_CONNECTED: the line is gone for this port";
+    EXPECT_LT(ms_between(closed, ended), 1000.0) << "the receive must end at once, not at its 2000 ms timeout";
+    if (GetParam().before_the_call) {
+        EXPECT_LT(ms_between(closed, ended), 200.0);
+    }
+    // Generous: a wait that spun on POLLNVAL would use its whole timeout's CPU.
+    EXPECT_LT(cpu_ms, 300.0) << "the wait spun";
+    EXPECT_EQ(Vakor_CloseSerialPort(port), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedUnder,
+                         ::testing::Values(ClosedUnderCase{"the_line", "/dev/pts/", false},
+                                           ClosedUnderCase{"the_wake_event", "anon_inode:[eventfd]", false},
+                                           ClosedUnderCase{"the_line_before", "/dev/pts/", true},
+                                           ClosedUnderCase{"the_wake_event_before", "anon_inode:[eventfd]", true}));
 
 }  // namespace
 }  // namespace vakor::test

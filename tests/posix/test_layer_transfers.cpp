@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "platform/posix/transfers.hpp"
 #include "pty_fixture.hpp"
 #include "send_gaps.hpp"
 
@@ -19,12 +20,15 @@ using namespace sys;
 constexpr DWORD kFill = 0xEE;
 
 // One overlapped read started on construction, with its own event and buffer.
+// reply: a reply read (posix::read_reply) instead of ReadFile.
 struct PendingRead {
-    PendingRead(HANDLE port_handle, DWORD capacity) : port(port_handle), buffer(capacity, kFill) {
+    PendingRead(HANDLE port_handle, DWORD capacity, bool reply = false)
+        : port(port_handle), buffer(capacity, kFill) {
         event = CreateEventA(nullptr, 1, 0, nullptr);
         overlapped.hEvent = event;
         started_at = Clock::now();
-        finished_at_once = ReadFile(port, buffer.data(), capacity, nullptr, &overlapped) != 0;
+        finished_at_once = (reply ? posix::read_reply(port, buffer.data(), capacity, nullptr, &overlapped)
+                                  : ReadFile(port, buffer.data(), capacity, nullptr, &overlapped)) != 0;
         start_error = finished_at_once ? 0 : GetLastError();
     }
     ~PendingRead() { CloseHandle(event); }
@@ -124,6 +128,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadInterval,
                          [](const auto& param_info) {
                              return "pause" + std::to_string(param_info.param.pause_ms);
                          });
+
+// A reply read (a mapped serial port with reply=length): what each read returns, reply by
+// reply, as the device sends it. The cases that end by the length field run with a 400 ms
+// interval, so that "before the interval" is a bound no busy machine reaches.
+struct ReplyReadCase {
+    const char* name;
+    DWORD interval;
+    std::vector<Chunk> sent;
+    std::vector<std::string> reads;  // what each read returns in turn
+    bool early = false;              // the first read ends long before its interval
+};
+
+class ReplyRead : public LayerTransfers, public ::testing::WithParamInterface<ReplyReadCase> {};
+
+TEST_P(ReplyRead, EndsAtAWholeReplyByItsLengthAndOtherwiseByTheInterval) {
+    const ReplyReadCase& c = GetParam();
+    set_timeouts(COMMTIMEOUTS{c.interval, 0, 0, 0, 0});
+    Player player(pty_, c.sent);
+    bool first = true;
+    for (const std::string& expected : c.reads) {
+        PendingRead read(port_, 255, true);
+        if (!read.finished_at_once) {
+            ASSERT_EQ(read.start_error, ERROR_IO_PENDING);
+            ASSERT_EQ(WaitForSingleObject(read.event, 5000), WAIT_OBJECT_0);
+        }
+        const auto [count, error] = read.result();
+        const double took = ms_since(read.started_at);
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(read.received(count), bytes_of(expected));
+        if (first && c.early) {
+            EXPECT_LT(took, 200.0) << "ended by the interval, not by the length field";
+        }
+        first = false;
+    }
+}
+
+// A 9-byte reply whose length field says 9; bytes 1 and 2 are the length, low byte first.
+const std::string kReply("\x01\x09\x00\x10\x00\x01\x02\x1B\xE4", 9);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplyRead,
+    ::testing::Values(
+        ReplyReadCase{"whole", 400, {{0, kReply}}, {kReply}, true},
+        ReplyReadCase{"pauses_20_and_30_kept",
+                      50,
+                      {{0, kReply.substr(0, 3)}, {20, kReply.substr(3, 3)}, {30, kReply.substr(6)}},
+                      {kReply}},
+        ReplyReadCase{"cut_by_80",
+                      50,
+                      {{0, kReply.substr(0, 3)}, {80, kReply.substr(3)}},
+                      {kReply.substr(0, 3), kReply.substr(3)}},
+        ReplyReadCase{"trailing_in_the_same_burst", 50, {{0, kReply + "UU"}}, {kReply + "UU"}},
+        ReplyReadCase{"trailing_after_10", 400, {{0, kReply}, {10, "UU"}}, {kReply, "UU"}, true},
+        ReplyReadCase{"length_field_4",
+                      400,
+                      {{0, std::string("\x01\x04\x00\x10\x00\x16\xE9", 7)}},
+                      {std::string("\x01\x04\x00\x10\x00\x16\xE9", 7)},
+                      true},
+        ReplyReadCase{"length_field_300",
+                      400,
+                      {{0, std::string("\x01\x2C\x01\x10\x00\x16\xE9", 7)}},
+                      {std::string("\x01\x2C\x01\x10\x00\x16\xE9", 7)},
+                      true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LayerTransfers, NoIntervalRunsBeforeTheFirstByte) {
     Player player(pty_, {{400, "late"}});

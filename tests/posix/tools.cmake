@@ -5,15 +5,16 @@ if(TARGET vakor AND TARGET vakor-sim)
   set(vakor_cli_cases
     pass_ok pass_no_data pass_script_data pass_lower_case pass_odd_length pass_too_long pass_longest
     pass_status pass_bad_check pass_bad_length pass_pause pass_long_reply pass_silent
-    pass_space trace_failed_reply trace_send_recv pass_repeat pass_repeat_failures pass_repeat_interrupt
-    send_recv send_recv_max send_bad_packet recv_silent
+    pass_space trace_failed_reply trace_send_recv pass_repeat pass_repeat_failures pass_repeat_interval pass_repeat_interrupt pass_repeat_outage
+    send_recv send_recv_max send_one_byte recv_one_byte send_bad_packet recv_silent
     get_baud get_frame get_frame_one_and_a_half get_timeout get_default_timeout get_wrong_case
-    set_frame set_timeout_wraps set_bad_frame
-    missing_port port_in_use bad_port_name refused_line_settings
+    set_frame set_timeout_wraps set_bad_frame set_readings trace_switch
+    missing_port port_in_use bad_port_name refused_line_settings network_hints
     version help help_pass help_send help_recv help_get help_set help_version
     no_command unknown_command missing_arguments too_many_arguments unknown_option
     option_without_value flag_with_value option_of_another_command bad_baud zero_baud bad_frame
-    bad_frame_stop_bits timeout_too_big repeat_zero progress_without_repeat send_not_hex
+    bad_frame_stop_bits timeout_too_big repeat_zero progress_without_repeat interval_without_repeat
+    interval_not_a_number interval_too_big unknown_short_option ports_flag_with_value send_not_hex
     send_odd_digits send_split_byte max_without_recv max_too_big help_unknown_command
     help_ports help_scan scan_without_hex scan_bad_baud scan_bad_frame scan_too_long ports_argument
   )
@@ -27,7 +28,7 @@ if(TARGET vakor AND TARGET vakor-sim)
   # vakor ports on made-up sysfs trees and directories of links, and on this machine (read
   # only); vakor scan against simulators that answer at their own rate only.
   # The port mapping's names in the list, and ports --check.
-  foreach(name ports_tree ports_defaults ports_machine ports_mapping ports_mapping_json ports_mapping_beside scan scan_status scan_nothing scan_not_root scan_progress scan_interrupt)
+  foreach(name ports_tree ports_defaults ports_json_not_utf8 ports_machine ports_mapping ports_mapping_json ports_mapping_serial ports_mapping_beside scan scan_status scan_nothing scan_not_root scan_progress scan_interrupt)
     add_test(NAME tools.ports.${name}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tools_ports.py
                      $<TARGET_FILE:vakor> $<TARGET_FILE:vakor-sim> ${name})

@@ -13,9 +13,11 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 REQUEST_0102 = "01 08 00 10 01 02 1A E5"
@@ -91,10 +93,12 @@ def run_vakor(vakor, args, com_dir, extra_env=None):
 # arguments, the exit status, texts that must appear on stdout / stderr / in the simulator's
 # log, texts that must not appear on stdout / stderr / in the log, and an optional setup
 # step that runs with the simulator's link path before vakor does (its result is kept alive),
-# and environment variables for vakor.
-def case(sim, args, status, out=(), err=(), log=(), not_out=(), not_err=(), not_log=(), setup=None, env=None):
+# environment variables for vakor, and the least time vakor must take (a generous bound: it
+# shows that pauses were made, not how exact they were).
+def case(sim, args, status, out=(), err=(), log=(), not_out=(), not_err=(), not_log=(), setup=None, env=None,
+         min_seconds=None):
     return dict(sim=sim, args=args, status=status, out=out, err=err, log=log, not_out=not_out,
-                not_err=not_err, not_log=not_log, setup=setup, env=env)
+                not_err=not_err, not_log=not_log, setup=setup, env=env, min_seconds=min_seconds)
 
 
 def hold_port(link):
@@ -167,15 +171,25 @@ CASES = {
     "pass_repeat": case([], ["pass", "COM1", "0102", "--repeat", "5", "--progress"], 0,
                         out=["reply:   " + ECHO_0102, "round trips: 5 ok of 5: min ", "median ", "p95 ", "max "],
                         err=["pass 5/5  failed 0"], not_out=["round trip:"]),
+    # The failures over time: the first and the last of each code, and no success after them.
     "pass_repeat_failures": case(["--status", "1"], ["pass", "COM1", "0102", "--repeat", "3"], 1,
                                  out=["round trips: 0 ok of 3"],
-                                 err=["3 of 3 failed: VAKOR_E_TRANSFER x3"], not_err=["pass 3/3"]),
+                                 err=["3 of 3 failed: VAKOR_E_TRANSFER x3",
+                                      "  VAKOR_E_TRANSFER x3: first #1 at 0.000 s, last #3 at ",
+                                      " s; no success after it\n"], not_err=["pass 3/3"]),
+    # --interval: the pause after each exchange but the last (2 x 400 ms at least).
+    "pass_repeat_interval": case([], ["pass", "COM1", "0102", "--repeat", "3", "--interval", "400"], 0,
+                                 out=["round trips: 3 ok of 3: min "], log=["#3 reply"], min_seconds=0.8),
     # Raw traffic.
     "send_recv": case([], ["send", "COM1", "01", "08:00:10", "01021ae5", "--recv"], 0,
                       out=["sent:     " + REQUEST_0102 + " (8 bytes)", "received: " + ECHO_0102 + " (9 bytes)"],
                       log=["request (8) " + REQUEST_0102]),
     "send_recv_max": case([], ["send", "COM1", REQUEST_0102, "--recv", "--max", "4"], 0,
                           out=["received: 01 09 00 10 (4 bytes)"]),
+    # One byte is "1 byte".
+    "send_one_byte": case([], ["send", "COM1", "01"], 0, out=["sent:     01 (1 byte)\n"]),
+    "recv_one_byte": case([], ["send", "COM1", REQUEST_0102, "--recv", "--max", "1"], 0,
+                          out=["received: 01 (1 byte)\n"]),
     "send_bad_packet": case([], ["send", "COM1", "0108001001021AE6", "--recv", *FAST], 1,
                             out=["sent:     01 08 00 10 01 02 1A E6"], err=["VAKOR_E_TIMEOUT (-1030)"]),
     "recv_silent": case(["--silent"], ["recv", "COM1", *FAST], 1, err=["VAKOR_E_TIMEOUT (-1030)"]),
@@ -191,18 +205,24 @@ CASES = {
     "set_timeout_wraps": case([], ["set", "COM1", "Timeout", "65537"], 0, out=["1\n"]),
     "set_bad_frame": case([], ["set", "COM1", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
     # Ports that cannot be opened: exit status 3 and a hint.
+    # The library's reason ("why:", from its trace) after the code's name, then the advice.
     "missing_port": case(None, ["pass", "COM1", "0102"], 3,
-                         err=["cannot open COM1: VAKOR_E_PORT_UNAVAILABLE (-1033)", "/COM1 does not exist"]),
+                         err=["cannot open COM1: VAKOR_E_PORT_UNAVAILABLE (-1033)", "/COM1 does not exist",
+                              "\n  why: ", "/ports/COM1: no such file or directory\n  what to do: "]),
     "port_in_use": case([], ["pass", "COM1", "0102"], 3,
                         err=["VAKOR_E_PORT_UNAVAILABLE (-1033)", "another program holds it",
-                             "  process %d (" % os.getpid(), ") holds it open"],
+                             "  process %d (" % os.getpid(), ") holds it open",
+                             "/ports/COM1: in use: locked by process %d (" % os.getpid()],
                         not_log=["request ("], setup=hold_port),
     "bad_port_name": case([], ["pass", "com1", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
     "refused_line_settings": case([], ["get", "COM1", "Frame", "--frame", "8N1.5"], 3,
-                                  err=["VAKOR_E_INVALID_PARAMETER (-1036)"]),
+                                  err=["VAKOR_E_INVALID_PARAMETER (-1036)",
+                                       "why: the line cannot take one and a half stop bits without 5 data bits"]),
     # The rest of the tool.
     "version": case(None, ["version"], 0, out=["VakorDll 1.0.0\n"]),
-    "help": case(None, ["--help"], 0, out=["usage: vakor COMMAND", "Exit status:", "3    the port could not"]),
+    # Every exit status the tool gives, each on a line of its own.
+    "help": case(None, ["--help"], 0, out=["usage: vakor COMMAND", "Exit status:", "3    the port could not"] +
+                 ["\n  %-5d" % status for status in (0, 1, 2, 3, 4, 130)]),
 }
 
 # Usage errors: exit status 2 and a message, before any port is opened (no simulator: the
@@ -224,6 +244,14 @@ USAGE_ERRORS = {
                         "--timeout: '65536' is not a number from 0 to 65535"),
     "repeat_zero": (["pass", "COM1", "0102", "--repeat", "0"], "--repeat: '0' is not a number from 1"),
     "progress_without_repeat": (["pass", "COM1", "0102", "--progress"], "--progress goes with --repeat"),
+    "interval_without_repeat": (["pass", "COM1", "0102", "--interval", "100"], "--interval goes with --repeat"),
+    "interval_not_a_number": (["pass", "COM1", "0102", "--repeat", "2", "--interval", "1s"],
+                              "--interval: '1s' is not a number from 0 to 3600000"),
+    "interval_too_big": (["pass", "COM1", "0102", "--repeat", "2", "--interval=3600001"],
+                         "--interval: '3600001' is not a number from 0 to 3600000"),
+    # An argument that starts with '-' is an option (a text that starts with '-' goes after "--").
+    "unknown_short_option": (["pass", "COM1", "-x"], "vakor pass: unknown option '-x'"),
+    "ports_flag_with_value": (["ports", "--json=1"], "option '--json' takes no value"),
     "send_not_hex": (["send", "COM1", "0G"], "HEX: 'G' at character 2 is not a hex digit"),
     "send_odd_digits": (["send", "COM1", "010"], "HEX: a byte needs two hex digits"),
     "send_split_byte": (["send", "COM1", "0 1"], "HEX: a byte needs two hex digits (at character 2)"),
@@ -294,9 +322,297 @@ def run_repeat_interrupt(vakor, sim_program, workdir):
         sim.stop()
 
 
+class OutageServer:
+    """A raw TCP device server on the loopback that answers the request for 0102 with its
+    echo, and after `before` answers goes away (connection closed, nothing listening) for
+    `outage` seconds, then listens on the same port again and answers on."""
+
+    def __init__(self, before, outage):
+        self.before, self.outage = before, outage
+        self.stopping = False
+        self.listener = self._listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _listen(port):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(4)
+        listener.settimeout(0.1)
+        return listener
+
+    def _answer(self, connection, replies):
+        """Answers requests until `replies` are sent (None: until the client goes)."""
+        connection.settimeout(0.1)
+        request = b""
+        sent = 0
+        while not self.stopping and (replies is None or sent < replies):
+            try:
+                chunk = connection.recv(64)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            request += chunk
+            while len(request) >= 8:
+                request = request[8:]
+                connection.sendall(bytes.fromhex(ECHO_0102))
+                sent += 1
+
+    def _accept(self):
+        while not self.stopping:
+            try:
+                return self.listener.accept()[0]
+            except socket.timeout:
+                continue
+        return None
+
+    def _serve(self):
+        connection = self._accept()
+        if connection is None:
+            return
+        self._answer(connection, self.before)
+        connection.close()
+        self.listener.close()
+        time.sleep(self.outage)
+        self.listener = self._listen(self.port)
+        while not self.stopping:
+            connection = self._accept()
+            if connection is not None:
+                self._answer(connection, None)
+                connection.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(timeout=5)
+        self.listener.close()
+
+
+def run_repeat_outage(vakor, sim_program, workdir):
+    """--repeat with --interval through an outage of the device server: the failures are
+    counted by code with the first and the last of them, and the first success after them."""
+    server = OutageServer(before=3, outage=1.0)
+    mapping = os.path.join(workdir, "ports.map")
+    with open(mapping, "w") as f:
+        f.write("COM9 tcp://127.0.0.1:%d\n" % server.port)
+    try:
+        status, out, err = run_vakor(vakor, ["pass", "COM9", "0102", "--repeat", "16", "--interval", "150",
+                                             "--timeout", "300"], workdir, {"VAKOR_PORTS": mapping})
+    finally:
+        server.stop()
+    spans = re.findall(r"^  (\S+) x(\d+): first #(\d+) at [\d.]+ s, last #(\d+) at [\d.]+ s; "
+                       r"ok again at #(\d+) \([\d.]+ s\)$", err, flags=re.M)
+    summary = re.search(r"vakor pass: (\d+) of 16 failed: ", err)
+    problems = []
+    if status != 1:
+        problems.append("exit status %d, expected 1" % status)
+    if not summary or not spans:
+        problems.append("no failures by code with a success after them")
+    else:
+        if sum(int(count) for _, count, _, _, _ in spans) != int(summary.group(1)):
+            problems.append("the codes' counts do not add up to the failures")
+        # The first exchange succeeds (the server answers 3 before it goes; the third may
+        # already see it go); every code's failures end before the first success after them.
+        for name, count, first, last, again in spans:
+            if not 2 <= int(first) <= int(last) < int(again) <= 16:
+                problems.append("%s: first #%s, last #%s, ok again #%s" % (name, first, last, again))
+    if "round trips: " not in out or " ok of 16" not in out:
+        problems.append("no round-trip figures")
+    if problems:
+        raise Failure("%s\n--- stdout\n%s--- stderr\n%s" % ("\n  ".join(problems), out, err))
+
+
+# vakor set with a value the library reads as something else: (NAME, VALUE, what get reads
+# back, the warning's text after "the library reads NAME 'VALUE' "; None: no warning).
+SET_READINGS = [
+    ("Frame", "5N1.5", "5N1", "as 5N1 (only the first three characters count; one and a half stop bits come "
+                              "only with an open: --frame 5N1.5); Frame is now 5N1"),
+    ("Frame", "8N1x", "8N1", "as 8N1 (only the first three characters count); Frame is now 8N1"),
+    ("Frame", "7E2garbage", "7E2", "as 7E2 (only the first three characters count); Frame is now 7E2"),
+    ("Baud", "9600x", "9600", "as 9600 (it ignores 'x' after the number); Baud is now 9600"),
+    ("Baud", "19200.5", "19200", "as 19200 (it ignores '.5' after the number); Baud is now 19200"),
+    ("Baud", "4294977296", "10000", "as 10000 (it keeps the number modulo 2^32); Baud is now 10000"),
+    ("Timeout", "65537", "1", "as 1 (it keeps the low 16 bits); Timeout is now 1"),
+    ("Timeout", "-1", "65535", "as 65535 (a negative number wraps around); Timeout is now 65535"),
+    ("Timeout", "abc", "0", "as 0 (it finds no digits); Timeout is now 0"),
+    ("Timeout", "300 ms", "300", "as 300 (it ignores ' ms' after the number); Timeout is now 300"),
+    # Read as typed: lower case, white space and a sign before the number, leading zeros.
+    ("Frame", "8o2", "8O2", None),
+    ("Baud", " 19200", "19200", None),
+    ("Baud", "+38400", "38400", None),
+    ("Timeout", "0100", "100", None),
+]
+
+
+def run_set_readings(vakor, sim_program, workdir):
+    sim = Simulator(sim_program, workdir, [])
+    problems = []
+    try:
+        for name, value, read_back, warning in SET_READINGS:
+            status, out, err = run_vakor(vakor, ["set", "COM1", name, value], sim.dir)
+            label = "set %s %r" % (name, value)
+            if status != 0 or out != read_back + "\n":
+                problems.append("%s: status %d, stdout %r" % (label, status, out))
+            expected = "vakor set: warning: the library reads %s '%s' %s\n" % (name, value, warning)
+            if warning is not None and err != expected:
+                problems.append("%s: stderr %r, expected %r" % (label, err, expected))
+            if warning is None and err:
+                problems.append("%s: stderr %r, expected nothing" % (label, err))
+    finally:
+        sim.stop()
+    if problems:
+        raise Failure("\n  ".join(problems))
+
+
+def run_trace_switch(vakor, sim_program, workdir):
+    """A VAKOR_TRACE that the library reads as no trace: one warning saying why; none for a
+    value that traces (and the trace is there)."""
+    regular = os.path.join(workdir, "regular")
+    with open(regular, "w"):
+        pass
+    fifo = os.path.join(workdir, "fifo")
+    os.mkfifo(fifo)
+    link = os.path.join(workdir, "link.log")
+    os.symlink(regular, link)
+    new_file = os.path.join(workdir, "new.log")
+    # (value, the reason after "VAKOR_TRACE=VALUE gives no trace: "; None: it traces)
+    table = [
+        ("1", "it is neither stderr, debug nor a path with a / or \\ in it (a file in the current directory: ./1)"),
+        ("yes", "it is neither stderr, debug nor a path"),
+        ("trace.log", "(a file in the current directory: ./trace.log)"),
+        ("debug", "debug is the Windows debugger's output: on this system it gives no trace"),
+        (workdir, workdir + " is a directory"),
+        (workdir + "/", workdir + "/ is a directory"),
+        (fifo, fifo + " is not a regular file"),
+        (link, link + " is a symbolic link, which the library does not follow"),
+        (os.path.join(workdir, "absent", "t.log"), "t.log cannot be created: No such file or directory"),
+        (regular + "/t.log", "cannot be reached: Not a directory"),
+        ("/proc/self/vakor-trace.log", "/proc/self/vakor-trace.log cannot be created: "),
+        ("x" * 1024, "it is longer than 1023 characters"),
+        ("stderr", None),
+        (regular, None),
+        (new_file, None),
+    ]
+    problems = []
+    sim = Simulator(sim_program, workdir, [])
+    try:
+        for value, reason in table:
+            # A command that makes several library calls: still one warning.
+            status, out, err = run_vakor(vakor, ["get", "COM1", "Baud"], sim.dir, {"VAKOR_TRACE": value})
+            label = "VAKOR_TRACE=%r" % value[:60]
+            warning = "vakor: warning: VAKOR_TRACE=%s gives no trace: " % value
+            if status != 0 or out != "9600\n":
+                problems.append("%s: status %d, stdout %r" % (label, status, out))
+            if reason is None:
+                traced = err if value == "stderr" else open(value).read()
+                if "warning" in err or "Vakor_GetSerialPortPara" not in traced:
+                    problems.append("%s: stderr %r, trace %r" % (label, err, traced[-200:]))
+            elif err.count("warning") != 1 or not err.startswith(warning) or reason not in err:
+                problems.append("%s: stderr %r, expected once %r... %r" % (label, err[:300], warning[:80], reason))
+    finally:
+        sim.stop()
+    # The check creates no file where the library would trace to none.
+    if os.path.exists(os.path.join(workdir, "absent")):
+        problems.append("the check made a directory")
+    if problems:
+        raise Failure("\n  ".join(problems))
+
+
+class OneShotServer:
+    """A raw TCP server on the loopback that takes one connection, reads the request (or
+    waits 0.3 s for one), and closes without answering: the connection is lost under the
+    receive."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            connection = self.listener.accept()[0]
+        except OSError:
+            return
+        connection.settimeout(0.3)  # a request, or 0.3 s of nothing
+        try:
+            connection.recv(64)
+        except OSError:
+            pass
+        connection.close()
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(timeout=5)
+
+
+# Hints that fit the port: a mapped name speaks of the device server and its mapping line,
+# never of /dev/ttyS, VAKOR_COM_DIR or the dialout group; a lost connection or a missing
+# reply on a network port speaks of the connection, not the wiring. Each row: the mapping
+# line (PORT: the one-shot server's port), vakor's arguments, the exit status, texts stderr
+# must hold.
+NETWORK_HINTS = [
+    ("COM1 tcp://127.0.0.1:1\n", ["pass", "COM1", "0102"], 3,
+     ["VAKOR_E_PORT_UNAVAILABLE (-1033)", "why: 127.0.0.1:1: connection refused (nothing listens there)",
+      "what to do: check that the device server at tcp://127.0.0.1:1 (COM1, line 1 of @MAP)", "vakor ports --check"]),
+    ("# first\nCOM1 rfc2217://127.0.0.1\n", ["pass", "COM1", "0102"], 3,
+     ["why: COM1: its mapping line is malformed (@MAP, line 2): ", "what to do: fix line 2 of @MAP (",
+      "'vakor ports --check' lists each faulty line"]),
+    # Refused before anything connects: nothing listens on port 1, and the code is -1036.
+    ("COM1 tcp://127.0.0.1:1 9600 8N1\n", ["pass", "COM1", "0102", "--baud", "19200"], 3,
+     ["VAKOR_E_INVALID_PARAMETER (-1036)",
+      "why: the mapping line (@MAP, line 1) sets 9600 8N1 for this raw TCP port; asked for 19200 8N1",
+      "a tcp:// port runs at the settings of its mapping line"]),
+    ("COM1 tcp://127.0.0.1:@PORT\n", ["pass", "COM1", "0102"], 1,
+     ["VAKOR_E_NO_REPLY (-1032)", "why: 127.0.0.1:@PORT: the server closed the connection (receiving)",
+      "nothing came back through the device server at tcp://127.0.0.1:@PORT", "the connection holds"]),
+    ("COM1 tcp://127.0.0.1:@PORT\n", ["recv", "COM1"], 1,
+     ["ERROR_DEVICE_NOT_CONNECTED", "why: 127.0.0.1:@PORT: the server closed the connection (receiving)",
+      "the connection to the device server at tcp://127.0.0.1:@PORT"]),
+]
+NOT_FOR_NETWORK = ["/dev/ttyS", "dialout", "VAKOR_COM_DIR", "TX and RX crossed", "wiring", "adapter"]
+
+
+def run_network_hints(vakor, sim_program, workdir):
+    problems = []
+    mapping = os.path.join(workdir, "ports.map")
+    for line, args, status_wanted, wanted in NETWORK_HINTS:
+        server = OneShotServer()
+        try:
+            with open(mapping, "w") as f:
+                f.write(line.replace("@PORT", str(server.port)))
+            status, _, err = run_vakor(vakor, args + ["--timeout", "2000"], workdir, {"VAKOR_PORTS": mapping})
+        finally:
+            server.stop()
+        texts = [w.replace("@MAP", mapping).replace("@PORT", str(server.port)) for w in wanted]
+        found = check_texts("stderr", err, texts, NOT_FOR_NETWORK)
+        if status != status_wanted:
+            found.append("exit status %d, expected %d" % (status, status_wanted))
+        if found:
+            problems.append("%s %s:\n  %s\n--- stderr\n%s" % (line.strip(), " ".join(args), "\n  ".join(found), err))
+    if problems:
+        raise Failure("\n".join(problems))
+
+
 def run_case(vakor, sim_program, name, workdir):
+    if name == "set_readings":
+        return run_set_readings(vakor, sim_program, workdir)
+    if name == "trace_switch":
+        return run_trace_switch(vakor, sim_program, workdir)
     if name == "pass_repeat_interrupt":
         return run_repeat_interrupt(vakor, sim_program, workdir)
+    if name == "pass_repeat_outage":
+        return run_repeat_outage(vakor, sim_program, workdir)
+    if name == "network_hints":
+        return run_network_hints(vakor, sim_program, workdir)
     if name in USAGE_ERRORS:
         args, message = USAGE_ERRORS[name]
         c = case(None, args, 2, err=[message, "Try 'vakor"], not_out=["request:"])
@@ -333,13 +649,17 @@ def run_case(vakor, sim_program, name, workdir):
             sim = Simulator(sim_program, workdir, options)
             if c["setup"]:
                 held = c["setup"](os.path.join(com_dir, "COM1"))
+        started = time.monotonic()
         status, out, err = run_vakor(vakor, c["args"], com_dir, c["env"])
+        took = time.monotonic() - started
         if sim:
             sim.stop()
         log = sim.log_text() if sim else ""
         problems = []
         if status != c["status"]:
             problems.append("exit status %d, expected %d" % (status, c["status"]))
+        if c["min_seconds"] is not None and took < c["min_seconds"]:
+            problems.append("took %.3f s, at least %.3f s expected" % (took, c["min_seconds"]))
         problems += check_texts("stdout", out, c["out"], c["not_out"])
         problems += check_texts("stderr", err, c["err"], c["not_err"])
         problems += check_texts("the simulator's log", log, c["log"], c["not_log"])
@@ -378,7 +698,8 @@ def run_named_case(doc, program, known, run, prefix):
 
 
 def main():
-    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt"} | {"help_" + c for c in HELP_COMMANDS}
+    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt", "pass_repeat_outage", "set_readings", "trace_switch",
+                                                      "network_hints"} | {"help_" + c for c in HELP_COMMANDS}
     return run_named_case(__doc__, "tools_cli.py", known, run_case, "vakor-cli-")
 
 

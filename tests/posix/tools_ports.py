@@ -294,6 +294,24 @@ def case_ports_defaults(vakor, sim, work):
         raise Failure("\n  ".join(problems) + "\n--- text\n" + out + "--- --all\n" + out_all)
 
 
+def case_ports_json_not_utf8(vakor, sim, work):
+    """--json stays valid JSON when a USB descriptor is not UTF-8 (Latin-1 bytes, as some
+    adapters report): each such byte becomes U+FFFD; the rest of the text is kept."""
+    t = machine_tree(os.path.join(work, "machine"))
+    path = os.path.join(t.sys, "devices/pci0000:00/0000:00:14.0/usb1/1-3/manufacturer")
+    with open(path, "wb") as f:
+        f.write(b"Vakor \xe9t\xe9\n")
+    done = subprocess.run([vakor, "ports", "--json", "--sysfs", t.sys, "--dev", t.dev], env=tool_env(),
+                          capture_output=True, timeout=60)
+    try:
+        entries = {e["path"]: e for e in json.loads(done.stdout.decode("utf-8"))}
+        manufacturer = entries[os.path.join(t.dev, "ttyACM0")]["usb"]["manufacturer"]
+    except (ValueError, KeyError, TypeError) as e:
+        raise Failure("not valid JSON in UTF-8 (%r): %r" % (e, done.stdout))
+    if done.returncode != 0 or manufacturer != "Vakor \ufffdt\ufffd":
+        raise Failure("status %d, manufacturer %r" % (done.returncode, manufacturer))
+
+
 def case_ports_machine(vakor, sim, work):
     """This machine's own sysfs (read only; nothing opened): the console is marked exactly as
     /sys/class/tty/console/active says."""
@@ -400,7 +418,7 @@ def case_scan_status(vakor, sim, work):
             s.stop()  # each log complete
         problems = check_texts("stdout", out, [
             "found: COM1 at 9600 8N1: a valid reply with a nonzero status (VAKOR_E_TRANSFER)",
-            "scan: 2 tries on 1 ports, 1 answered"], ["COM2"])
+            "scan: 2 tries on 1 port, 1 answered"], ["COM2"])
         problems += check_texts("stderr", err, ["skipping COM9: not a port of this machine"], [])
         if sims["COM2"].log_text().count(" request (") != 0:
             problems.append("COM2 was tried though not named")
@@ -426,7 +444,7 @@ def case_scan_nothing(vakor, sim, work):
                                      env_dir=os.path.join(work, "ports"))
     finally:
         s.stop()
-    if status != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out or "found:" in out or "(1/2)" in err:
+    if status != 1 or "scan: 2 tries on 1 port, 0 answered" not in out or "found:" in out or "(1/2)" in err:
         problems.append("silent device: status %d, %r %r" % (status, out, err))
     if problems:
         raise Failure("\n  ".join(problems))
@@ -489,7 +507,7 @@ def case_scan_progress(vakor, sim, work):
     err = seen.decode(errors="replace")
     problems = check_texts("the terminal", err, ["\r\033[Kscan COM1 at 115200 8N1 (1/2)",
                                                  "\r\033[Kscan COM1 at 115200 8E1 (2/2)"], [])
-    if proc.returncode != 1 or "scan: 2 tries on 1 ports, 0 answered" not in out:
+    if proc.returncode != 1 or "scan: 2 tries on 1 port, 0 answered" not in out:
         problems.append("status %d, stdout %r" % (proc.returncode, out))
     if problems:
         raise Failure("\n  ".join(problems) + "\n--- terminal\n%r" % err)
@@ -507,7 +525,7 @@ def case_scan_interrupt(vakor, sim, work):
         out, err = interrupt_when(proc, s.log_text, " request (", "first try")
     finally:
         s.stop()
-    problems = check_texts("stdout", out, ["scan: 1 tries on 1 ports, 0 answered"], [])
+    problems = check_texts("stdout", out, ["scan: 1 try on 1 port, 0 answered"], [])
     problems += check_texts("stderr", err, ["vakor scan: interrupted"], [])
     if proc.returncode != 130:
         problems.append("exit status %d" % proc.returncode)
@@ -528,7 +546,9 @@ MAPPING = ("\ufeff# doors\r\n"
            "COM6\ttcp://[::1]:4002 19200 7E2  # raw\n"
            "COM7 ftp://127.0.0.1:21\n"
            "COM5 tcp://127.0.0.1:4009\n"
-           "PRINTER tcp://127.0.0.1:4010\n")
+           "PRINTER tcp://127.0.0.1:4010\n"
+           "COM8 tcp://127.0.0.1:4003 reply=length gap=20\n"
+           "COM9 rfc2217://127.0.0.1:4004 gap=99999\n")
 GOOD_MAPPING = "COM5 rfc2217://127.0.0.1:4001\nCOM6 tcp://127.0.0.1:4002\n"
 
 
@@ -544,18 +564,22 @@ def case_ports_mapping(vakor, sim, work):
     link(os.path.join(work, "gone4"), os.path.join(links, "COM4"))
     link(os.path.join(work, "gone5"), os.path.join(links, "COM5"))
     unreadable = "every open fails with VAKOR_E_PORT_UNAVAILABLE (-1033)"
-    com7 = "line 4: COM7: a URL that starts with neither rfc2217:// nor tcp://; every open of COM7 fails with -1033"
+    com7 = "line 4: COM7: a URL that starts with none of rfc2217://, tcp:// and serial:; every open of COM7 fails with -1033"
     # (VAKOR_PORTS, arguments, exit status, texts stdout holds, texts it lacks, texts stderr holds)
     table = [
         (mapping, ["ports"], 0,
          ["COM5  rfc2217://127.0.0.1:4001  network port (RFC 2217)\n",
           "COM6  tcp://[::1]:4002  network port (raw TCP, 19200 7E2)\n",
-          "COM7  -  network port, malformed in the mapping (line 4: a URL that starts with neither",
+          "COM8  tcp://127.0.0.1:4003  network port (raw TCP, 9600 8N1; reply=length gap=20)\n",
+          "COM9  -  network port, malformed in the mapping (line 8: a gap that is not 1 to 10000 ms)",
+          "COM7  -  network port, malformed in the mapping (line 4: a URL that starts with none of",
           "COM4  %s/gone4  missing" % work, "-  %s/gone5  missing" % work],
-         ["4009", "PRINTER", "COM5  %s" % work], ["has 3 faulty lines: 'vakor ports --check' lists them"]),
+         ["4009", "PRINTER", "COM5  %s" % work], ["has 4 faulty lines: 'vakor ports --check' lists them"]),
         (mapping, ["ports", "--check"], 4,
          [com7, "line 5: COM5: a second line for COM5: line 2 for COM5 wins\n",
-          "line 6: PRINTER: a name that no open can reach", "2 names mapped, 3 faulty lines\n"],
+          "line 6: PRINTER: a name that no open can reach",
+          "line 8: COM9: a gap that is not 1 to 10000 ms; every open of COM9 fails with -1033",
+          "3 names mapped, 4 faulty lines\n"],
          ["COM6:", ") line 1:", ") line 2:", ") line 3:", "every open of PRINTER", "every open of COM5"], []),
         (good, ["ports", "--check"], 0, ["VAKOR_PORTS (%s): 2 names mapped, 0 faulty lines\n" % good],
          [") line "], []),
@@ -598,12 +622,15 @@ def case_ports_mapping_json(vakor, sim, work):
         raise Failure("exit status %d\n%s" % (code, err))
     entries = json.loads(out)
     by_name = {e["names"][0]: e for e in entries if e["names"]}
-    fields = ("kind", "path", "url", "baud", "frame", "mapping_problem")
+    fields = ("kind", "path", "url", "baud", "frame", "options", "mapping_problem")
     expected = {
-        "COM5": ("network", "rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4001", None, None, None),
-        "COM6": ("network", "tcp://[::1]:4002", "tcp://[::1]:4002", 19200, "7E2", None),
-        "COM7": ("network", "", None, None, None,
-                 "line 4: a URL that starts with neither rfc2217:// nor tcp://"),
+        "COM5": ("network", "rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4001", None, None, "", None),
+        "COM6": ("network", "tcp://[::1]:4002", "tcp://[::1]:4002", 19200, "7E2", "", None),
+        "COM7": ("network", "", None, None, None, None,
+                 "line 4: a URL that starts with none of rfc2217://, tcp:// and serial:"),
+        "COM8": ("network", "tcp://127.0.0.1:4003", "tcp://127.0.0.1:4003", 9600, "8N1", "reply=length gap=20",
+                 None),
+        "COM9": ("network", "", None, None, None, None, "line 8: a gap that is not 1 to 10000 ms"),
     }
     problems = []
     if sorted(by_name) != sorted(expected):
@@ -617,6 +644,42 @@ def case_ports_mapping_json(vakor, sim, work):
         problems.append("the link COM5 that the mapping takes over: %s" % serial)
     if problems:
         raise Failure("\n  ".join(problems) + "\n--- stdout\n" + out)
+
+
+def case_ports_mapping_serial(vakor, sim, work):
+    """Mapped serial ports in the listing: the target, whether it is there now and what it
+    is; one whose target is gone; a malformed serial line in --check."""
+    s = start(sim, work, "COM1", [])
+    try:
+        target = os.path.join(s.dir, "COM1")  # the simulator's own link to its pty
+        mapping = os.path.join(work, "serial.ports")
+        with open(mapping, "w", encoding="utf-8", newline="") as f:
+            f.write("COM3 serial:%s\nCOM8 serial:%s/gone\nCOM9 serial:dev/ttyUSB0\n" % (target, work))
+        env = {"VAKOR_PORTS": mapping}
+        machine = empty_machine(work)
+        code, out, err = run_vakor(vakor, ["ports"] + machine, extra_env=env)
+        problems = [] if code == 0 else ["ports: exit status %d" % code]
+        problems += check_texts("ports", out, [
+            "COM3  %s  mapped serial port, target present (pseudo-terminal)\n" % target,
+            "COM8  %s/gone  mapped serial port, target absent now" % work,
+            "COM9  -  mapped serial port, malformed in the mapping (line 3: a serial target that is not an absolute path)"],
+            [])
+        code, json_out, _ = run_vakor(vakor, ["ports", "--json"] + machine, extra_env=env)
+        by_name = {e["names"][0]: e for e in json.loads(json_out) if e["names"]}
+        got = {n: (by_name[n]["kind"], by_name[n]["path"], by_name[n]["target_present"]) for n in ("COM3", "COM8")}
+        want = {"COM3": ("mapped-serial", target, True), "COM8": ("mapped-serial", work + "/gone", False)}
+        if got != want:
+            problems.append("--json: %s, not %s" % (got, want))
+        code, check_out, _ = run_vakor(vakor, ["ports", "--check"], extra_env=env)
+        if code != 4:
+            problems.append("--check: exit status %d, not 4" % code)
+        problems += check_texts("--check", check_out, [
+            "line 3: COM9: a serial target that is not an absolute path; every open of COM9 fails with -1033",
+            "2 names mapped, 1 faulty line\n"], [])
+    finally:
+        s.stop()
+    if problems:
+        raise Failure("\n  ".join(problems) + "\n--- stdout\n" + out + "--- stderr\n" + err)
 
 
 def case_ports_mapping_beside(vakor, sim, work):

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "platform/reason.hpp"
 #include "platform/trace_seam.hpp"
 
 namespace vakor::fake {
@@ -36,6 +38,8 @@ const char* op_name(Op op) {
             return "WriteFile";
         case Op::ReadFile:
             return "ReadFile";
+        case Op::ReadReply:
+            return "ReadReply";
         case Op::WaitForSingleObject:
             return "WaitForSingleObject";
         case Op::GetOverlappedResult:
@@ -84,6 +88,7 @@ void Platform::reset() {
     line_ = default_line();
     timeouts_ = sys::COMMTIMEOUTS{7, 7, 7, 7, 7};
     t_last_error = 0;
+    reply_reads_ = false;
 }
 
 void Platform::script(Op op, Outcome outcome, int times) {
@@ -124,6 +129,7 @@ Outcome Platform::next(Op op) {
     if (queue.empty()) return Outcome{};
     Outcome o = queue.front();
     queue.pop_front();
+    if (o.reason != nullptr) sys::reason::set(o.reason);
     return o;
 }
 
@@ -269,9 +275,20 @@ sys::BOOL Platform::write_file(HANDLE h, const void* buf, DWORD count, DWORD* do
 }
 
 sys::BOOL Platform::read_file(HANDLE h, void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov) {
-    Call& c = record(Op::ReadFile, h);
+    return read_as(Op::ReadFile, h, buf, count, done, ov);
+}
+
+bool Platform::start_reply_read(HANDLE h, void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov,
+                                sys::BOOL* started) {
+    if (!reply_reads_) return false;
+    *started = read_as(Op::ReadReply, h, buf, count, done, ov);
+    return true;
+}
+
+sys::BOOL Platform::read_as(Op op, HANDLE h, void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov) {
+    Call& c = record(op, h);
     c.a = count;
-    const Outcome o = next(Op::ReadFile);
+    const Outcome o = next(op);
     if (o.fail || !is_port(h)) {
         t_last_error = o.fail ? o.error : kInvalidHandle;
         return 0;
@@ -368,6 +385,9 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD count, DWORD* done, OVERLAPPED* 
 BOOL ReadFile(HANDLE h, void* buf, DWORD count, DWORD* done, OVERLAPPED* ov) {
     return Platform::get().read_file(h, buf, count, done, ov);
 }
+bool start_reply_read(HANDLE h, void* buf, DWORD count, DWORD* done, OVERLAPPED* ov, BOOL* started) {
+    return Platform::get().start_reply_read(h, buf, count, done, ov, started);
+}
 DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
     return Platform::get().wait(h, ms);
 }
@@ -426,6 +446,16 @@ std::int64_t TraceOutput::monotonic() {
     return monotonic_ns_ += kStepNs;
 }
 
+void TraceOutput::set_reconnect(sys::trace_seam::Reconnect note) {
+    std::lock_guard lock(mutex_);
+    reconnect_ = note;
+}
+
+sys::trace_seam::Reconnect TraceOutput::take_reconnect() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(reconnect_, sys::trace_seam::Reconnect{});
+}
+
 }  // namespace vakor::fake
 
 namespace vakor::sys::trace_seam {
@@ -467,6 +497,10 @@ ErrorState save_error_state() {
 void restore_error_state(const ErrorState& state) {
     errno = state.error_number;
     fake::t_last_error = state.last_error;
+}
+
+Reconnect take_reconnect(std::int32_t) {
+    return fake::TraceOutput::get().take_reconnect();
 }
 
 }  // namespace vakor::sys::trace_seam

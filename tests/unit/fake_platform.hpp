@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/trace_seam.hpp"
 
 namespace vakor::fake {
 
@@ -35,6 +36,7 @@ enum class Op {
     WaitForSingleObject,
     GetOverlappedResult,
     CancelIo,
+    ReadReply,  // start_reply_read on a port that reads replies by their length (read_replies_by_length)
 };
 const char* op_name(Op op);
 
@@ -46,12 +48,18 @@ struct Outcome {
     DWORD wait_result = 0;   // WaitForSingleObject: the value returned
     bool has_count = false;  // GetOverlappedResult: report this count instead of the transfer's
     DWORD count = 0;
+    const char* reason = nullptr;  // the reason a platform layer would give (sys::reason::set)
 };
 
 inline Outcome fails(DWORD error) {
     Outcome o;
     o.fail = true;
     o.error = error;
+    return o;
+}
+inline Outcome fails_because(DWORD error, const char* reason) {
+    Outcome o = fails(error);
+    o.reason = reason;
     return o;
 }
 inline Outcome goes_pending() {
@@ -103,6 +111,13 @@ public:
     // The device's answer: it arrives on the line (as queue_rx) once the next WriteFile is done.
     void queue_reply(std::vector<std::uint8_t> chunk);
 
+    // Ports read replies by their length from now on: start_reply_read starts a read as
+    // ReadFile does (recorded as ReadReply) instead of returning false unrecorded.
+    void read_replies_by_length(bool on) { reply_reads_ = on; }
+
+    // Drops the record of the calls so far (the port and the line stay as they are).
+    void forget_calls() { calls_.clear(); }
+
     const std::vector<Call>& calls() const { return calls_; }
     std::vector<Op> ops() const;
     std::size_t count(Op op) const;
@@ -129,12 +144,15 @@ public:
     HANDLE create_event(const void* security, sys::BOOL manual, sys::BOOL initial, const char* name);
     sys::BOOL write_file(HANDLE h, const void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov);
     sys::BOOL read_file(HANDLE h, void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov);
+    bool start_reply_read(HANDLE h, void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov,
+                          sys::BOOL* started);
     DWORD wait(HANDLE h, DWORD ms);
     sys::BOOL get_overlapped_result(HANDLE h, sys::OVERLAPPED* ov, DWORD* done, sys::BOOL wait);
     sys::BOOL cancel_io(HANDLE h);
 
 private:
     Outcome next(Op op);
+    sys::BOOL read_as(Op op, HANDLE h, void* buf, DWORD count, DWORD* done, sys::OVERLAPPED* ov);
     Call& record(Op op, HANDLE h);
     bool is_port(HANDLE h) const { return ports_.count(h) != 0; }
 
@@ -149,6 +167,7 @@ private:
     sys::DCB line_{};
     sys::COMMTIMEOUTS timeouts_{};
     std::uintptr_t next_handle_ = 0x100;
+    bool reply_reads_ = false;
 };
 
 // The call trace's seam, faked: the trace is on from the first call in the process, its lines
@@ -166,8 +185,12 @@ public:
     std::string last_line() const;
     void set_utc(std::int64_t microseconds);
 
+    // What the next traced transmit's purge did about a mapped port's lost line (taken once).
+    void set_reconnect(sys::trace_seam::Reconnect note);
+
     // The seam's implementation.
     void append(const char* text, std::size_t size);
+    sys::trace_seam::Reconnect take_reconnect();
     std::int64_t utc() const;
     std::int64_t monotonic();
 
@@ -176,6 +199,7 @@ private:
     std::deque<std::string> lines_;
     std::int64_t utc_us_ = 1'798'160'523'456'789;  // 2026-12-25T01:02:03.456789Z
     std::int64_t monotonic_ns_ = 0;
+    sys::trace_seam::Reconnect reconnect_{};
 };
 
 // The line settings a fresh fake port reports: every field set to something recognisable,

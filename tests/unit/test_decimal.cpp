@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "port/decimal.hpp"
+#include "common/decimal.hpp"
 
 namespace {
 

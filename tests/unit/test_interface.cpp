@@ -113,10 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MeaningCase{-1036, Operation::Open, "VAKOR_E_INVALID_PARAMETER", "line settings"},
                       MeaningCase{1167, Operation::Receive, "ERROR_DEVICE_NOT_CONNECTED", "went away"},
                       MeaningCase{31, Operation::Any, "ERROR_GEN_FAILURE", "failed"},
+                      // what a receive passes on from the platform, a count's size or not
+                      MeaningCase{6, Operation::Receive, "ERROR_INVALID_HANDLE", "not open"},
+                      MeaningCase{2, Operation::Receive, "ERROR_FILE_NOT_FOUND", "not there"},
+                      MeaningCase{87, Operation::Receive, "ERROR_INVALID_PARAMETER", "parameter"},
+                      MeaningCase{1460, Operation::Receive, "ERROR_TIMEOUT", "server"},
+                      MeaningCase{1617, Operation::Receive, "ERROR_DEVICE_REMOVED", "removed"},
                       // numbers neither table holds
                       MeaningCase{-1, Operation::Any, nullptr, nullptr},
                       MeaningCase{-1101, Operation::Any, nullptr, nullptr},
-                      MeaningCase{2, Operation::Any, nullptr, nullptr}));
+                      MeaningCase{1234, Operation::Any, nullptr, nullptr}));
 
 TEST(Version, WritesExactlyFifteenBytes) {
     char buffer[32];

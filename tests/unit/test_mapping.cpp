@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/mapping.hpp"
+#include "platform/mapped/mapping.hpp"
 
 namespace {
 
-using vakor::net::LineKind;
-using vakor::net::Lookup;
-using vakor::net::Mapping;
-using vakor::net::MappingLine;
-using vakor::net::Scheme;
+using vakor::mapped::LineKind;
+using vakor::mapped::Lookup;
+using vakor::mapped::Mapping;
+using vakor::mapped::MappingLine;
+using vakor::mapped::Scheme;
 
 struct LineCase {
     const char* text;
@@ -37,7 +37,7 @@ class MappingLines : public ::testing::TestWithParam<LineCase> {};
 TEST_P(MappingLines, ParseIntoTheirFieldsOrAreMalformed) {
     const LineCase& c = GetParam();
     const std::string text = c.text;
-    const MappingLine line = vakor::net::parse_mapping_line(text.data(), text.size());
+    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
     ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
     EXPECT_EQ(std::string(line.name == nullptr ? "" : std::string(line.name, line.name_length)), c.name);
     if (c.kind == LineKind::Malformed) {
@@ -111,6 +111,145 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N11", M, "COM5"},
         LineCase{"COM5 rfc2217://192.0.2.7:4001\rX", M, "COM5"}));
 
+// The options after the target, on every kind of line: what each gives, and why a line
+// with a bad one is malformed (the words `vakor ports --check` prints).
+struct OptionCase {
+    const char* text;
+    bool reply = false;
+    unsigned gap = 0;
+    const char* problem = nullptr;  // a part of the problem's words; nullptr: an entry
+};
+std::ostream& operator<<(std::ostream& os, const OptionCase& c) {
+    return os << '"' << c.text << '"';
+}
+
+class MappingOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(MappingOptions, AreReadAfterTheTargetOrMakeTheLineMalformed) {
+    const OptionCase& c = GetParam();
+    const std::string text = c.text;
+    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    if (c.problem != nullptr) {
+        ASSERT_EQ(line.kind, LineKind::Malformed);
+        ASSERT_NE(line.problem, nullptr);
+        EXPECT_NE(std::string(line.problem).find(c.problem), std::string::npos) << line.problem;
+        return;
+    }
+    ASSERT_EQ(line.kind, LineKind::Entry) << line.problem;
+    EXPECT_EQ(line.mapping.options.reply_by_length, c.reply);
+    EXPECT_EQ(line.mapping.options.gap_ms, c.gap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MappingOptions,
+    ::testing::Values(
+        // Good: none, each, both in either order, after BAUD FRAME, blanks and a comment.
+        OptionCase{"COM5 rfc2217://h:1"}, OptionCase{"COM5 rfc2217://h:1 reply=length", true},
+        OptionCase{"COM5 rfc2217://h:1 gap=150", false, 150},
+        OptionCase{"COM5 tcp://h:1 reply=length gap=20", true, 20},
+        OptionCase{"COM5 tcp://h:1 gap=20\treply=length # fast", true, 20},
+        OptionCase{"COM5 tcp://h:1 9600 8N1 reply=length", true},
+        OptionCase{"COM5 tcp://[::1]:1 115200 7E2 gap=1 reply=length\r", true, 1},
+        OptionCase{"COM5 tcp://h:1 gap=10000", false, 10000},
+        OptionCase{"COM5 tcp://h:1 gap=00050", false, 50},
+        // Malformed: unknown, repeated, out of range, misplaced.
+        OptionCase{"COM5 tcp://h:1 reply=size", false, 0, "reply= other than reply=length"},
+        OptionCase{"COM5 tcp://h:1 reply=", false, 0, "reply= other than reply=length"},
+        OptionCase{"COM5 tcp://h:1 Reply=length", false, 0, "neither reply=length nor gap=MS"},
+        OptionCase{"COM5 tcp://h:1 speed=fast", false, 0, "neither reply=length nor gap=MS"},
+        OptionCase{"COM5 tcp://h:1 =", false, 0, "neither reply=length nor gap=MS"},
+        OptionCase{"COM5 tcp://h:1 reply=length reply=length", false, 0, "reply= given twice"},
+        OptionCase{"COM5 tcp://h:1 gap=20 reply=length gap=20", false, 0, "gap= given twice"},
+        OptionCase{"COM5 tcp://h:1 gap=0", false, 0, "not 1 to 10000"},
+        OptionCase{"COM5 tcp://h:1 gap=10001", false, 0, "not 1 to 10000"},
+        OptionCase{"COM5 tcp://h:1 gap=4294967346", false, 0, "not 1 to 10000"},
+        OptionCase{"COM5 tcp://h:1 gap=-5", false, 0, "not 1 to 10000"},
+        OptionCase{"COM5 tcp://h:1 gap=", false, 0, "not 1 to 10000"},
+        OptionCase{"COM5 tcp://h:1 gap=20ms", false, 0, "not 1 to 10000"},
+        OptionCase{"COM5 tcp://h:1 gap=+20", false, 0, "not 1 to 10000"},
+        OptionCase{"COM5 tcp://h:1 reply=length 9600 8N1", false, 0, "after the options"},
+        OptionCase{"COM5 tcp://h:1 9600 reply=length", false, 0, "baud rate without a frame"},
+        OptionCase{"COM5 rfc2217://h:1 9600 8N1 gap=20", false, 0, "not tcp://"},
+        OptionCase{"COM5 tcp://h:1 9600 8N1 x gap=20", false, 0, "more than NAME URL BAUD FRAME"},
+        OptionCase{"COM5 tcp://h:1 gap=1 gap=2 gap=3 gap=4 gap=5 gap=6 gap=7", false, 0, "and the options"},
+        // Serial lines take them too, and only them after the target.
+        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length", true},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 gap=150 reply=length", true, 150},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 gap=0", false, 0, "not 1 to 10000"},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length reply=length", false, 0, "reply= given twice"},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 9600 8N1 reply=length", false, 0, "on a serial line"},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length 9600", false, 0, "after the options"},
+        // The target is still checked first.
+        OptionCase{"COM5 tcp://h reply=length", false, 0, "no port number"},
+        OptionCase{"COM3 serial:dev/ttyUSB0 reply=length", false, 0, "not an absolute path"}));
+
+// gap=MS takes the place of a read interval only: no interval, MAXDWORD's meanings and the
+// totals stay as they are.
+TEST(MappingOptions, TheGapTakesThePlaceOfAReadIntervalOnly) {
+    using vakor::mapped::PortOptions;
+    using vakor::mapped::with_gap;
+    using vakor::sys::COMMTIMEOUTS;
+    constexpr vakor::sys::DWORD kMax = 0xFFFFFFFFu;
+    struct Case {
+        PortOptions options;
+        COMMTIMEOUTS given;
+        vakor::sys::DWORD interval;  // the read interval the read runs by
+    };
+    const Case cases[] = {
+        {{false, 0}, {50, 0, 0, 0, 0}, 50},       {{false, 150}, {50, 0, 0, 0, 0}, 150},
+        {{true, 20}, {50, 0, 0, 0, 0}, 20},       {{false, 150}, {0, 0, 0, 0, 0}, 0},
+        {{false, 150}, {kMax, 0, 0, 0, 0}, kMax}, {{false, 150}, {kMax, kMax, 100, 0, 0}, kMax},
+        {{false, 150}, {7, 3, 9, 4, 5}, 150},
+    };
+    for (const Case& c : cases) {
+        const COMMTIMEOUTS got = with_gap(c.options, c.given);
+        EXPECT_EQ(got.ReadIntervalTimeout, c.interval)
+            << c.given.ReadIntervalTimeout << " gap " << c.options.gap_ms;
+        EXPECT_EQ(got.ReadTotalTimeoutMultiplier, c.given.ReadTotalTimeoutMultiplier);
+        EXPECT_EQ(got.ReadTotalTimeoutConstant, c.given.ReadTotalTimeoutConstant);
+        EXPECT_EQ(got.WriteTotalTimeoutMultiplier, c.given.WriteTotalTimeoutMultiplier);
+        EXPECT_EQ(got.WriteTotalTimeoutConstant, c.given.WriteTotalTimeoutConstant);
+    }
+}
+
+// Serial lines (the Linux rule: the target an absolute path, kept as written).
+struct SerialCase {
+    const char* text;
+    LineKind kind;
+    const char* target = "";
+};
+std::ostream& operator<<(std::ostream& os, const SerialCase& c) {
+    return os << '"' << c.text << '"';
+}
+class SerialLines : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialLines, TakeAnAbsolutePathAndNothingElse) {
+    const SerialCase& c = GetParam();
+    const std::string text = c.text;
+    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
+    EXPECT_EQ(std::string(line.name, line.name_length), "COM3");
+    if (c.kind == LineKind::Malformed) {
+        EXPECT_NE(line.problem, nullptr);
+        return;
+    }
+    EXPECT_EQ(line.mapping.scheme, Scheme::Serial);
+    EXPECT_STREQ(line.mapping.target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLines,
+    ::testing::Values(SerialCase{"COM3 serial:/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0",
+                                 E, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"},
+                      SerialCase{"COM3\tserial:/dev/ttyUSB0 # the door\r", E, "/dev/ttyUSB0"},
+                      SerialCase{"COM3 serial:/", E, "/"}, SerialCase{"COM3 serial:", M},
+                      SerialCase{"COM3 serial: /dev/ttyUSB0", M}, SerialCase{"COM3 serial:dev/ttyUSB0", M},
+                      SerialCase{"COM3 serial:COM3", M}, SerialCase{"COM3 serial:./ttyUSB0", M},
+                      SerialCase{"COM3 SERIAL:/dev/ttyUSB0", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600 8N1", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 x", M}));
+
 // The reader over whole texts: every line it hands on, as (number, kind, name).
 struct Seen {
     std::size_t number;
@@ -124,7 +263,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 
 std::vector<Seen> read_all(const std::string& text) {
     std::vector<Seen> seen;
-    vakor::net::scan_mapping_text(
+    vakor::mapped::scan_mapping_text(
         text.data(), text.size(),
         [](void* context, const MappingLine& line) {
             static_cast<std::vector<Seen>*>(context)->push_back(
@@ -197,7 +336,7 @@ protected:
     }
     Lookup find(const char* name, Mapping* out = nullptr) {
         Mapping ignored;
-        return vakor::net::find_mapping(name, out != nullptr ? out : &ignored);
+        return vakor::mapped::find_mapping(name, out != nullptr ? out : &ignored);
     }
     std::string dir_, path_;
 };

@@ -1,6 +1,7 @@
 // The pass-through command on the fake platform: the request it sends, and each outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -209,6 +210,84 @@ INSTANTIATE_TEST_SUITE_P(Table, PassThroughSuccess,
                                            SuccessCase{"with_data", with_checks({0x01, 0x0A, 0x00, 0x10, 0x00,
                                                                                  0xDE, 0xAD, 0xBE})},
                                            SuccessCase{"longest", longest_reply()}));
+
+// A port that reads replies by their length: the pass-through's receive starts a reply read
+// in the place of its ReadFile, every other step as before; Vakor_Receive keeps ReadFile.
+TEST_F(PassThroughTest, StartsAReplyReadOnlyWhereThePortReadsRepliesByLength) {
+    const Bytes good{0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9};
+    fake().forget_calls();  // the open's
+    fake().queue_reply(good);
+    ASSERT_EQ(call("0102", 4), VAKOR_OK);
+    const std::vector<Op> plain = fake().ops();
+    EXPECT_EQ(fake().count(Op::ReadReply), 0u);
+
+    fake().forget_calls();
+    fake().read_replies_by_length(true);
+    fake().queue_reply(good);
+    ASSERT_EQ(call("0102", 4), VAKOR_OK);
+    std::vector<Op> expected = plain;
+    std::replace(expected.begin(), expected.end(), Op::ReadFile, Op::ReadReply);
+    EXPECT_EQ(fake().ops(), expected);
+    EXPECT_EQ(fake().last(Op::ReadReply)->a, 255u);
+
+    fake().forget_calls();
+    std::uint8_t buffer[16] = {};
+    fake().queue_rx({0x42});
+    EXPECT_EQ(Vakor_Receive(port_, buffer, sizeof buffer), 1);
+    EXPECT_EQ(fake().count(Op::ReadReply), 0u);
+    EXPECT_EQ(fake().count(Op::ReadFile), 1u);
+}
+
+// What a reply read returns is judged by the same checks, in the same order.
+struct ReplyReadCase {
+    const char* name;
+    std::function<void(Platform&)> script;
+    std::int32_t result;
+};
+std::ostream& operator<<(std::ostream& os, const ReplyReadCase& c) {
+    return os << c.name;
+}
+
+class PassThroughReplyRead : public PassThroughTest, public ::testing::WithParamInterface<ReplyReadCase> {};
+
+TEST_P(PassThroughReplyRead, IsJudgedAsAnyReceive) {
+    fake().read_replies_by_length(true);
+    GetParam().script(fake());
+    EXPECT_EQ(call("0102", 4), GetParam().result);
+    EXPECT_EQ(fake().count(Op::ReadFile), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassThroughReplyRead,
+    ::testing::Values(ReplyReadCase{"whole",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                                    },
+                                    VAKOR_OK},
+                      ReplyReadCase{"pending_then_whole",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                                        f.script(Op::ReadReply, goes_pending());
+                                    },
+                                    VAKOR_OK},
+                      ReplyReadCase{"short",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x08, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                                    },
+                                    VAKOR_E_REPLY_LENGTH},
+                      ReplyReadCase{"check_bytes",
+                                    [](Platform& f) {
+                                        rx(f, {0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE8});
+                                    },
+                                    VAKOR_E_REPLY_CHECK},
+                      ReplyReadCase{"start_fails", [](Platform& f) { f.script(Op::ReadReply, fails(1167)); },
+                                    VAKOR_E_NO_REPLY},
+                      ReplyReadCase{"times_out",
+                                    [](Platform& f) {
+                                        f.script(Op::ReadReply, goes_pending());
+                                        f.script(Op::WaitForSingleObject, waits(sys::WAIT_TIMEOUT));
+                                    },
+                                    VAKOR_E_NO_REPLY}));
 
 TEST_F(PassThroughTest, PurgesLeftoversAndReceivesAtMost255Bytes) {
     fake().queue_rx({0x55, 0x55});  // left over from earlier traffic: purged before the request

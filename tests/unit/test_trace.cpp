@@ -30,6 +30,8 @@ struct LineCase {
     std::function<std::int32_t(Platform&, std::int32_t port)> call;
     // Between the stamp and the duration; {port} and {result} stand for the numbers of the run.
     std::string line;
+    // After the duration, at the end of the line: the reason of a failure.
+    std::string why = {};
 };
 std::ostream& operator<<(std::ostream& os, const LineCase& c) {
     return os << c.name;
@@ -59,7 +61,8 @@ std::string replaced(std::string text, const std::string& name, std::int32_t val
 TEST_P(TraceLine, ShowsTheArgumentsTheResultAndTheBytes) {
     const std::int32_t result = GetParam().call(fake(), port_);
     const std::string line = replaced(replaced(GetParam().line, "{port}", port_), "{result}", result);
-    EXPECT_EQ(TraceOutput::get().last_line(), kStamp + line + kDuration);
+    EXPECT_EQ(TraceOutput::get().last_line(),
+              kStamp + line + " (1.500 ms)" + GetParam().why + "\n");
 }
 
 std::string hex_run(std::uint8_t first, std::size_t count) {
@@ -143,6 +146,32 @@ INSTANTIATE_TEST_SUITE_P(
                      return Vakor_Transmit(port, data.data(), 100);
                  },
                  "Vakor_Transmit port={port} count=100 -> 100 sent=" + hex_run(0, 64) + " ... (100 bytes)"},
+        // A mapped port's transmit purge that found its line lost: the line says what came of
+        // the reconnect (the note is the platform's, taken once).
+        LineCase{"transmit_reconnected",
+                 [](Platform&, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({true, false, nullptr});
+                     const std::uint8_t data[] = {1, 2};
+                     return Vakor_Transmit(port, data, 2);
+                 },
+                 "Vakor_Transmit port={port} count=2 -> 2 sent=01 02 (2 bytes) reconnected"},
+        LineCase{"transmit_reconnect_failed",
+                 [](Platform& f, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({false, true, "target absent"});
+                     f.script(Op::PurgeComm, fails(1167));
+                     const std::uint8_t data[] = {1, 2};
+                     return Vakor_Transmit(port, data, 2);
+                 },
+                 "Vakor_Transmit port={port} count=2 -> -1035 VAKOR_E_PURGE_TX reconnect failed: target absent"},
+        LineCase{"receive_shows_no_reconnect",
+                 [](Platform&, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({true, false, nullptr});
+                     std::uint8_t buffer[4];
+                     const std::int32_t result = Vakor_Receive(port, buffer, sizeof buffer);
+                     TraceOutput::get().take_reconnect();
+                     return result;
+                 },
+                 "Vakor_Receive port={port} capacity=4 -> 0 VAKOR_OK"},
         LineCase{"transmit_data_null", [](Platform&, std::int32_t port) { return Vakor_Transmit(port, nullptr, 5); },
                  "Vakor_Transmit port={port} data=null count=5 -> -1031 VAKOR_E_SEND"},
         LineCase{"transmit_purge_fails_sends_nothing",
@@ -166,6 +195,55 @@ INSTANTIATE_TEST_SUITE_P(
                      return Vakor_Receive(port, buffer, sizeof buffer);
                  },
                  "Vakor_Receive port={port} capacity=16 -> 1167 ERROR_DEVICE_NOT_CONNECTED"},
+        // Error numbers that fit in the capacity: by name, and none of the caller's bytes.
+        LineCase{"receive_invalid_handle_within_capacity",
+                 [](Platform& f, std::int32_t port) {
+                     f.script(Op::ReadFile, fails(6));
+                     std::uint8_t buffer[16] = {0xAA, 0xBB};
+                     return Vakor_Receive(port, buffer, sizeof buffer);
+                 },
+                 "Vakor_Receive port={port} capacity=16 -> 6 ERROR_INVALID_HANDLE"},
+        LineCase{"receive_invalid_handle_above_capacity",
+                 [](Platform& f, std::int32_t port) {
+                     f.script(Op::ReadFile, fails(6));
+                     std::uint8_t buffer[4] = {};
+                     return Vakor_Receive(port, buffer, sizeof buffer);
+                 },
+                 "Vakor_Receive port={port} capacity=4 -> 6 ERROR_INVALID_HANDLE"},
+        LineCase{"receive_pending_then_failed",
+                 [](Platform& f, std::int32_t port) {
+                     f.script(Op::ReadFile, goes_pending());
+                     f.script(Op::GetOverlappedResult, fails_because(31, "/dev/ttyS0: the driver failed"));
+                     std::uint8_t buffer[64] = {};
+                     return Vakor_Receive(port, buffer, sizeof buffer);
+                 },
+                 "Vakor_Receive port={port} capacity=64 -> 31 ERROR_GEN_FAILURE",
+                 " why=\"/dev/ttyS0: the driver failed\""},
+        LineCase{"open_platform_error_is_no_handle",
+                 [](Platform& f, std::int32_t) {
+                     f.script(Op::CreateFileA, fails(4));
+                     return Vakor_OpenSerialPort("COM2", 9600, 0, 0, 8);
+                 },
+                 "Vakor_OpenSerialPort name=\"COM2\" baud=9600 parity=0 stop_bits=0 data_bits=8 -> 4 "
+                 "ERROR_TOO_MANY_OPEN_FILES"},
+        LineCase{"open_reason_quoted",
+                 [](Platform& f, std::int32_t) {
+                     f.script(Op::CreateFileA, fails_because(2, "/dev/ttyS4: no such file \"x\"\n"));
+                     return Vakor_OpenSerialPort("COM5", 9600, 0, 0, 8);
+                 },
+                 "Vakor_OpenSerialPort name=\"COM5\" baud=9600 parity=0 stop_bits=0 data_bits=8 -> -1033 "
+                 "VAKOR_E_PORT_UNAVAILABLE",
+                 " why=\"/dev/ttyS4: no such file \\\"x\\\"\\x0A\""},
+        // A reason given to a call that then succeeds is not shown.
+        LineCase{"reason_of_a_success_not_shown",
+                 [](Platform& f, std::int32_t port) {
+                     f.script(Op::GetCommState, fails_because(31, "not shown"));  // the write bound's
+                     f.script(Op::WriteFile, goes_pending());
+                     f.script(Op::WaitForSingleObject, waits(sys::WAIT_OBJECT_0));
+                     const std::uint8_t data[] = {7};
+                     return Vakor_Transmit(port, data, 1);
+                 },
+                 "Vakor_Transmit port={port} count=1 -> 1 sent=07 (1 byte)"},
         LineCase{"pass_through_failed_check_shows_the_raw_reply",
                  [](Platform& f, std::int32_t port) {
                      f.queue_reply(kBadCheckReply);
@@ -180,6 +258,22 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> 0 VAKOR_OK length=7" + kRequest0102 +
                      " reply=01 07 00 10 00 16 E9 (7 bytes)"},
+        LineCase{"pass_through_reconnect_failed",
+                 [](Platform& f, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({false, true, "target in use"});
+                     f.script(Op::PurgeComm, fails(1167));
+                     return pass(port, "0102", 4);
+                 },
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1031 VAKOR_E_SEND" + kRequest0102 +
+                     " transmit=-1035 VAKOR_E_PURGE_TX step=purge reconnect failed: target in use"},
+        LineCase{"pass_through_reconnected",
+                 [](Platform& f, std::int32_t port) {
+                     TraceOutput::get().set_reconnect({true, false, nullptr});
+                     f.queue_reply({0x01, 0x07, 0x00, 0x10, 0x00, 0x16, 0xE9});
+                     return pass(port, "0102", 4);
+                 },
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> 0 VAKOR_OK length=7" + kRequest0102 +
+                     " reply=01 07 00 10 00 16 E9 (7 bytes) reconnected"},
         LineCase{"pass_through_receive_failed",
                  [](Platform& f, std::int32_t port) {
                      f.script(Op::ReadFile, goes_pending());
@@ -197,7 +291,33 @@ INSTANTIATE_TEST_SUITE_P(
                      f.script(Op::WriteFile, fails(31));
                      return pass(port, "0102", 4);
                  },
-                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1031 VAKOR_E_SEND" + kRequest0102},
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1031 VAKOR_E_SEND" + kRequest0102 +
+                     " transmit=-1100 VAKOR_E_TRANSFER step=write"},
+        LineCase{"pass_through_purge_lost_the_connection",
+                 [](Platform& f, std::int32_t port) {
+                     f.script(Op::PurgeComm, fails_because(1167, "127.0.0.1:7000: connection reset by the peer"));
+                     return pass(port, "0102", 4);
+                 },
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1031 VAKOR_E_SEND" + kRequest0102 +
+                     " transmit=-1035 VAKOR_E_PURGE_TX step=purge",
+                 " why=\"127.0.0.1:7000: connection reset by the peer\""},
+        LineCase{"pass_through_receive_lost_the_line",
+                 [](Platform& f, std::int32_t port) {
+                     f.script(Op::ReadFile, fails_because(1167, "/dev/ttyUSB0: the line is gone"));
+                     return pass(port, "0102", 4);
+                 },
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1032 VAKOR_E_NO_REPLY" + kRequest0102 +
+                     " receive=1167 ERROR_DEVICE_NOT_CONNECTED step=receive",
+                 " why=\"/dev/ttyUSB0: the line is gone\""},
+        // A small error number is taken as a count by the pass-through's checks (so -1055), and
+        // shown as the error it was.
+        LineCase{"pass_through_receive_error_within_a_count",
+                 [](Platform& f, std::int32_t port) {
+                     f.script(Op::ReadFile, fails(6));
+                     return pass(port, "0102", 4);
+                 },
+                 "Vakor_PassThroughCmd port={port} length=4 command=\"0102\" -> -1055 VAKOR_E_REPLY_LENGTH" +
+                     kRequest0102 + " receive=6 ERROR_INVALID_HANDLE step=receive"},
         LineCase{"pass_through_command_cut_at_64",
                  [](Platform& f, std::int32_t port) {
                      f.queue_reply(kBadCheckReply);
@@ -243,6 +363,23 @@ TEST_F(CoreTest, TraceLeavesErrnoAndTheLastErrorAsTheCallLeftThem) {
     EXPECT_EQ(Vakor_GetSerialPortPara(port, "Baud", value), 31);
     EXPECT_EQ(sys::GetLastError(), 31u);  // the call's own error, not the trace write's
     EXPECT_NE(TraceOutput::get().last_line().find("-> 31 ERROR_GEN_FAILURE"), std::string::npos);
+    close_fake_port(port);
+}
+
+// The reason belongs to the call that gave it: the next traced call's line never shows it.
+TEST_F(CoreTest, TraceShowsNoReasonLeftOverFromAnEarlierCall) {
+    TraceOutput::get().set_utc(1'798'160'523'456'789);
+    const std::int32_t port = open_fake_port();
+    fake().script(Op::GetCommState, fails_because(31, "first"));
+    char value[VAKOR_PARA_SIZE];
+    EXPECT_EQ(Vakor_GetSerialPortPara(port, "Baud", value), 31);
+    EXPECT_NE(TraceOutput::get().last_line().find(" why=\"first\"\n"), std::string::npos)
+        << TraceOutput::get().last_line();
+    fake().script(Op::GetCommState, fails(31));
+    EXPECT_EQ(Vakor_GetSerialPortPara(port, "Baud", value), 31);
+    EXPECT_EQ(TraceOutput::get().last_line(), std::string(kStamp) +
+                                                  "Vakor_GetSerialPortPara port=" + std::to_string(port) +
+                                                  " name=\"Baud\" -> 31 ERROR_GEN_FAILURE" + kDuration);
     close_fake_port(port);
 }
 

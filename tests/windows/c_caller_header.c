@@ -23,7 +23,7 @@ int header_calls(int* passed, int* failed) {
 
     Vakor_GetDllVersion(version);
     expect(passed, failed, "version text", strcmp(version, "VakorDll 1.0.0"), 0);
-    expect(passed, failed, "open com1", Vakor_OpenSerialPort("com1", 9600, 0, 0, 8), VAKOR_E_PORT_NAME);
+    expect(passed, failed, "open com1", Vakor_OpenSerialPort("com1", 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8), VAKOR_E_PORT_NAME);
     expect(passed, failed, "close an invalid handle", Vakor_CloseSerialPort(0), VAKOR_E_INVALID_HANDLE);
     expect(passed, failed, "get without a buffer", Vakor_GetSerialPortPara(0, "Baud", NULL),
            VAKOR_E_ARGUMENT);

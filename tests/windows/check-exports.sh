@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the export and import tables of VakorDLL.dll with objdump -p:
 #   exactly the eight names, undecorated, at ordinals 1..8 in alphabetical order,
-#   and no DLL imported but KERNEL32.dll and msvcrt.dll.
+#   no DLL imported but KERNEL32.dll and msvcrt.dll,
+#   and (objdump -t) no emulated thread-local storage: MinGW's emutls allocates from the
+#   heap at each thread's first use and takes a TLS slot of the process.
 # Usage: check-exports.sh OBJDUMP DLL        Prints "N passed, M failed".
 set -uo pipefail
 objdump=$1
@@ -38,6 +40,14 @@ check "decorated names" "$decorated" "0"
 
 imports=$(sed -n 's/^[[:space:]]*DLL Name: \(.*\)$/\1/p' <<<"$table" | sort -f | paste -sd' ')
 check "imported DLLs" "$imports" "KERNEL32.dll msvcrt.dll"
+
+if ! symbols=$("$objdump" -t "$dll" 2>&1); then
+    echo "FAIL $objdump -t $dll: $symbols"
+    failed=$((failed + 1))
+else
+    check "symbols read" "$(grep -c . <<<"$symbols" | awk '{ print ($1 > 100) }')" "1"
+    check "emulated TLS symbols" "$(grep -ci emutls <<<"$symbols")" "0"
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

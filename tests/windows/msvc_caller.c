@@ -197,9 +197,9 @@ static void run(const char* port) {
     CALL("Vakor_GetDllVersion", Vakor_GetDllVersion(version));
     expect_text("Vakor_GetDllVersion", version, "VakorDll 1.0.0");
 
-    CALL("Vakor_OpenSerialPort COM0", result = Vakor_OpenSerialPort("COM0", 9600, 0, 0, 8));
+    CALL("Vakor_OpenSerialPort COM0", result = Vakor_OpenSerialPort("COM0", 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8));
     expect("Vakor_OpenSerialPort COM0", result, VAKOR_E_PORT_NAME);
-    CALL("Vakor_OpenSerialPort", handle = Vakor_OpenSerialPort(port, 9600, 0, 0, 8));
+    CALL("Vakor_OpenSerialPort", handle = Vakor_OpenSerialPort(port, 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8));
     verdict(handle > 0, "Vakor_OpenSerialPort gives a handle: ");
     put_int(handle);
     end_line();

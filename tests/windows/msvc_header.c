@@ -16,6 +16,11 @@ CHECK(uint32_is_4_bytes, sizeof(uint32_t) == 4);
 CHECK(uint32_is_unsigned, (uint32_t)-1 > 0);
 CHECK(uint8_is_1_byte, sizeof(uint8_t) == 1);
 CHECK(uint8_is_unsigned, (uint8_t)-1 == 255);
+/* The parity and stop-bits codes, as Vakor_OpenSerialPort and the DCB take them. */
+CHECK(parity_codes, VAKOR_PARITY_NONE == 0 && VAKOR_PARITY_ODD == 1 && VAKOR_PARITY_EVEN == 2 &&
+                        VAKOR_PARITY_MARK == 3 && VAKOR_PARITY_SPACE == 4);
+CHECK(stop_bits_codes, VAKOR_STOP_BITS_ONE == 0 && VAKOR_STOP_BITS_ONE_AND_HALF == 1 && VAKOR_STOP_BITS_TWO == 2);
+CHECK(codes_fit_a_byte, (uint8_t)VAKOR_PARITY_SPACE == 4 && (uint8_t)VAKOR_STOP_BITS_TWO == 2);
 
 /* The convention the DLL's functions have, written out rather than taken from VAKOR_CALL. */
 #if defined(_M_IX86)

@@ -9,7 +9,8 @@ DLL (with a byte-order mark and CR LF line ends, as Notepad writes it), leading 
 ser2net's RFC 2217 accepter on 127.0.0.1 and COM21 to its raw TCP accepter on ::1 (each with a
 vakor-sim device on a pseudo-terminal as its serial end), COM22 to a malformed line, COM23 to a
 port nothing listens on and COM24 to a server of our own that resets the connection in the
-middle of a reply, and COM25 to a third ser2net that this script stops (SIGSTOP), resumes,
+middle of a reply, COM26 to the raw TCP accepter again with reply=length gap=400, and COM25
+to a third ser2net that this script stops (SIGSTOP), resumes,
 ends and starts again on the same port, and ends for good, each when the program asks for it
 (it writes cue-N.wait and waits for cue-N.go). Wine's Winsock reaches the host's loopback.
 Then runs the program's network cases (--net), and its unreadable-mapping case with
@@ -149,13 +150,14 @@ def main():
             "COM23 rfc2217://127.0.0.1:%d" % free_port(),
             "COM24 %s" % reset.values["hostile"],
             "COM25 %s" % lost_url,
+            "COM26 %s 9600 8N1 reply=length gap=400" % raw.values["tcp-v6"],
         ]
         with open(os.path.join(work, "VakorDLL.ports"), "wb") as f:
             f.write(b"\xef\xbb\xbf" + "".join(line + "\r\n" for line in lines).encode())
         env = dict(os.environ)
         env.pop("VAKOR_PORTS", None)
         start = time.monotonic()
-        p, f = run_program(work, ["--net", "COM20", "COM21", "COM22", "COM23", "COM24", "COM25"], env, cues)
+        p, f = run_program(work, ["--net", "COM20", "COM21", "COM22", "COM23", "COM24", "COM25", "COM26"], env, cues)
         passed, failed = passed + p, failed + f
         env["VAKOR_PORTS"] = windows_path(os.path.join(work, "missing", "VakorDLL.ports"))
         p, f = run_program(work, ["--unreadable", "COM20", "COM3"], env)

@@ -41,9 +41,9 @@ class Device(Ready):
 # status, texts stdout / stderr must hold, texts stdout must not hold, the exact "found:" lines
 # of a scan, a check of (stdout, stderr) giving a list of problems, and environment settings
 # (TRACE_FILE in a value stands for a trace file of the case, checked by the check too).
-def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, check=None, env=None):
+def case(devices, args, status, out=(), err=(), not_out=(), exact_found=None, check=None, env=None, not_err=()):
     return dict(devices=devices, args=args, status=status, out=out, err=err, not_out=not_out,
-                exact_found=exact_found, check=check, env=env or {})
+                exact_found=exact_found, check=check, env=env or {}, not_err=not_err)
 
 
 # vakor.exe's environment: the call trace and a port mapping only where a case asks for them
@@ -54,6 +54,10 @@ TRACE_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.
 MAPPING_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.ports" % os.getpid())
 MAPPING = ("\ufeffCOM5 rfc2217://127.0.0.1:4001\r\nCOM6 tcp://[::1]:4002 19200 7E2\r\n"
            "COM7 ftp://127.0.0.1:21\r\nCOM5 tcp://127.0.0.1:4009\r\n")
+
+
+# What vakor.exe's advice never speaks of: the Linux side of the library.
+WINDOWS_NEVER = ["VAKOR_COM_DIR", "dialout", "/dev/tty"]
 
 
 def traced_to_file(out, err):
@@ -118,6 +122,10 @@ CASES = {
     "set_bad_frame": case({"COM3": []}, ["set", "COM3", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
     "bad_port_name": case({}, ["pass", "com3", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
     "usage": case({}, ["pass", "COM3"], 2, err=["vakor pass: missing arguments"]),
+    # The parser's validators and help, as on Linux: every exit status listed, a malformed value refused.
+    "help_statuses": case({}, ["--help"], 0, out=["\n  %-5d" % n for n in (0, 1, 2, 3, 4, 130)]),
+    "usage_bad_interval": case({}, ["pass", "COM3", "0102", "--repeat", "2", "--interval", "1s"], 2,
+                               err=["vakor pass: --interval: '1s' is not a number from 0 to 3600000\n"]),
     "ports": case({"COM3": [], "COM12": []}, ["ports"], 0, check=ports_in_order),
     "ports_json": case({}, ["ports", "--json"], 0, check=ports_json),
     # Named ports only: under Wine the machine's own serial device is COM256 in the list.
@@ -127,7 +135,22 @@ CASES = {
                  out=["scan: 18 tries on 3 ports, 3 answered"], exact_found=SCAN_FOUND),
     # The library's call trace, switched on in vakor.exe's environment.
     "trace_file": case({"COM3": ["--bad-check"]}, ["pass", "COM3", "0102"], 1, err=["VAKOR_E_REPLY_CHECK"],
-                       env={"VAKOR_TRACE": windows_path(TRACE_FILE)}, check=traced_to_file),
+                       env={"VAKOR_TRACE": windows_path(TRACE_FILE)}, check=traced_to_file, not_err=["warning"]),
+    # A VAKOR_TRACE that the DLL reads as no trace: vakor.exe says why, once.
+    "trace_not_a_path": case({}, ["version"], 0, out=["VakorDll 1.0.0"],
+                             err=["vakor: warning: VAKOR_TRACE=trace.log gives no trace: it is neither stderr, "
+                                  "debug nor a path with a / or \\ in it (a file in the current directory: "
+                                  "./trace.log)\n"], env={"VAKOR_TRACE": "trace.log"}),
+    "trace_folder": case({}, ["version"], 0, err=[" is a folder\n"],
+                         env={"VAKOR_TRACE": windows_path(os.environ.get("TMPDIR", "/tmp"))}),
+    "trace_device": case({}, ["version"], 0, err=["VAKOR_TRACE=C:\\Temp\\COM1.log gives no trace: C:\\Temp\\COM1.log "
+                                                  "names a device"], env={"VAKOR_TRACE": "C:\\Temp\\COM1.log"}),
+    "trace_no_folder": case({}, ["version"], 0, err=["cannot be created: its folder does not exist\n"],
+                            env={"VAKOR_TRACE": "C:\\no-such-folder\\vakor.log"}),
+    # A Set value the library reads as something else: a warning, and what was set.
+    "set_misread": case({"COM3": []}, ["set", "COM3", "Baud", "19200.5"], 0, out=["19200\n"],
+                        err=["vakor set: warning: the library reads Baud '19200.5' as 19200 (it ignores '.5' after "
+                             "the number); Baud is now 19200\n"]),
     "trace_debug": case({"COM3": []}, ["get", "COM3", "Baud", "--baud", "19200"], 0, out=["19200\n"],
                         env={"VAKOR_TRACE": "debug", "WINEDEBUG": "-all,+debugstr"}, check=traced_to_debugger),
     # The port mapping's names, read by the library's reader as the DLL reads them.
@@ -137,14 +160,36 @@ CASES = {
                                "COM7  -  network port, malformed in the mapping (line 3: "],
                           not_out=["4009"], env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check": case({}, ["ports", "--check"], 4,
-                        out=["line 3: COM7: a URL that starts with neither rfc2217:// nor tcp://; every open of "
+                        out=["line 3: COM7: a URL that starts with none of rfc2217://, tcp:// and serial:; every open of "
                              "COM7 fails with -1033\n", "line 4: COM5: a second line for COM5: line 1 for COM5 wins\n",
                              ": 2 names mapped, 2 faulty lines\n"],
                         env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check_unreadable": case({}, ["ports", "--check"], 4, out=["cannot be read: every open fails with"],
                                    env={"VAKOR_PORTS": windows_path(MAPPING_FILE + ".absent")}),
+    # The library's reason after the code's name, and advice in Windows' terms or, for a
+    # mapped name, the device server's: never VAKOR_COM_DIR, dialout or /dev/ttyS.
+    "hint_missing": case({}, ["pass", "COM3x", "0102"], 3,
+                         err=["VAKOR_E_PORT_UNAVAILABLE (-1033)", "\n  why: COM3x: ", " (error ",
+                              "Device Manager", "VakorDLL.ports beside VakorDLL.dll"],
+                         not_err=WINDOWS_NEVER),
+    "hint_mapped_stopped": case({}, ["pass", "COM5", "0102"], 3,
+                                err=["why: 127.0.0.1:4001: connection refused (nothing listens there)",
+                                     "the device server at rfc2217://127.0.0.1:4001 (COM5, line 1 of ",
+                                     "'vakor ports --check'"],
+                                not_err=WINDOWS_NEVER + ["Device Manager"],
+                                env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "hint_mapped_malformed": case({}, ["pass", "COM7", "0102"], 3,
+                                  err=["why: COM7: its mapping line is malformed (", ", line 3): ",
+                                       "what to do: fix line 3 of "],
+                                  not_err=WINDOWS_NEVER + ["Device Manager"],
+                                  env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "hint_raw_settings": case({}, ["pass", "COM6", "0102"], 3,
+                              err=["VAKOR_E_INVALID_PARAMETER (-1036)",
+                                   "sets 19200 7E2 for this raw TCP port; asked for 9600 8N1",
+                                   "a tcp:// port runs at the settings of its mapping line"],
+                              not_err=WINDOWS_NEVER, env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
-                        out=["scan: 1 tries on 1 ports, 0 answered"], exact_found=[]),
+                        out=["scan: 1 try on 1 port, 0 answered"], exact_found=[]),
 }
 
 
@@ -178,7 +223,7 @@ def run_case(exe, sim, run, c):
         if done.returncode != c["status"]:
             problems.append("exit status %d, expected %d" % (done.returncode, c["status"]))
         problems += check_texts("stdout", out, c["out"], c["not_out"])
-        problems += check_texts("stderr", err, c["err"], [])
+        problems += check_texts("stderr", err, c["err"], c["not_err"])
         if c["exact_found"] is not None:
             found = [line for line in out.splitlines() if line.startswith("found: ")]
             if found != c["exact_found"]:

@@ -7,18 +7,24 @@
 //              wintest.script): "COM3"
 //     HIGH     a second simulated device with a number of 10 and above: "COM12"
 //     TOP      a third simulated device at the highest mapped number: "COM255"
-//     MISSING  a port mapped to a device that does not exist: "COM7"
+//     MISSING  a port mapped to a device that does not exist: "COM8"
 //
 // The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
 // first call, and checks the file at the end.
 //
-//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST
+//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST REPLY
 //     names the port mapping beside the DLL (VakorDLL.ports) leads to network servers, for
 //     the network cases alone (wine_net.py sets them up): RFC through ser2net's RFC 2217
 //     accepter, RAW through its raw TCP accepter (9600 8N1), BAD a malformed line, REFUSED
 //     a port nothing listens on, RESET a server that resets the connection mid-reply, LOST
 //     through a ser2net that wine_net.py stops, resumes, restarts and ends on cue (the
-//     program writes cue-N.wait in its directory and waits for cue-N.go)
+//     program writes cue-N.wait in its directory and waits for cue-N.go), REPLY the raw TCP
+//     accepter again on a line with reply=length gap=400
+//   vakor_wintest.exe --serial MAPPED TARGET SELF BAD
+//     the port mapping beside the DLL leads MAPPED to the serial port TARGET (`COM3
+//     serial:COM7`), a vakor-sim device that wine_serial.py ends and starts again on cue;
+//     SELF is mapped to itself (`COM5 serial:COM5`, a port with no device), BAD is a
+//     malformed serial line
 //   vakor_wintest.exe --unreadable NAME...
 //     VAKOR_PORTS names a file that is missing: every open of every NAME fails with -1033
 //
@@ -758,7 +764,28 @@ bool has(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-void test_trace_file() {
+// The reason at the end of this thread's last trace line (why="..."), escapes left as they are;
+// "" when it has none.
+std::string last_why() {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
+    std::string last;
+    for (const std::string& line : trace_lines()) {
+        if (has(line, ids)) last = line;
+    }
+    const std::size_t at = last.find(" why=\"");
+    if (at == std::string::npos) return "";
+    const std::size_t end = last.rfind('"');
+    return end > at + 6 ? last.substr(at + 6, end - at - 6) : "";
+}
+
+// Checks that the last call's reason holds part.
+void check_why(Case& c, const char* part, const char* what) {
+    const std::string why = last_why();
+    c.check(has(why, part), "%s: the reason \"%s\" lacks \"%s\"", what, why.c_str(), part);
+}
+
+void test_trace_file(const char* port_name) {
     Case c("trace: the file starts with the header and has one line per call, a failed reply raw");
     const std::vector<std::string> lines = trace_lines();
     if (!c.check(lines.size() > 20, "%u lines", static_cast<unsigned>(lines.size()))) return;
@@ -769,11 +796,11 @@ void test_trace_file() {
     std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
     int bad_checks = 0;
     for (const std::string& line : lines) {
-        // "2026-12-25T01:02:03.456789Z pid:tid ...", ending with the duration and a newline.
+        // "2026-12-25T01:02:03.456789Z pid:tid ...", then the duration (and a failure's reason).
         const bool stamped = line.size() > 40 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' &&
                              line.compare(26, std::strlen(ids), ids) == 0;
         if (!c.check(stamped, "not stamped: %s", line.c_str())) break;
-        if (&line != &lines[0] && !c.check(has(line, " ms)\n"), "no duration: %s", line.c_str())) break;
+        if (&line != &lines[0] && !c.check(has(line, " ms)\n") || has(line, " ms) why=\""), "no duration: %s", line.c_str())) break;
         if (has(line, "Vakor_PassThroughCmd") &&
             has(line, "-> -1001 VAKOR_E_REPLY_CHECK request=01 08 00 10 A2 01"))
             bad_checks += has(line, " reply=01 09 00 10 00 A2 01 ") ? 1 : 0;
@@ -784,9 +811,34 @@ void test_trace_file() {
                             return has(
                                 l,
                                 "Vakor_PassThroughCmd port=2147418112 length=4 command=\"0102\" -> -1031 "
-                                "VAKOR_E_SEND request=01 08 00 10 01 02 1A E5 (8 bytes) (");
+                                "VAKOR_E_SEND request=01 08 00 10 01 02 1A E5 (8 bytes) transmit=-1035 "
+                                "VAKOR_E_PURGE_TX step=purge (");
                         }),
             "no line for the pass-through on no port");
+
+    // The reason at the end of each failed call's line, per kind of failure (the earlier
+    // tests made these calls): the name and the system's message with its number.
+    struct ReasonRow {
+        std::string line;  // a part of the call's line that finds it
+        std::string why;   // a part of its reason
+    };
+    const ReasonRow rows[] = {
+        {"name=\"" + std::string(port_name) + "x\" baud=9600 parity=0 stop_bits=0 data_bits=8 -> -1033",
+         " why=\"" + std::string(port_name) + "x: "},
+        {"name=\"" + std::string(port_name) + "x\" baud=9600", "(error 2)\""},
+        {"name=\"" + std::string(port_name) + "/..\" baud=9600",
+         " why=\"" + std::string(port_name) + "/..: not a port name (a path separator, or too long)\""},
+        {"name=\"" + std::string(port_name) + "\" baud=9600 parity=7 stop_bits=0 data_bits=8 -> ",
+         " why=\"the driver refused the settings (SetCommState): "},
+        {"Vakor_Receive port=", "-> 6 ERROR_INVALID_HANDLE ("},
+        {"-> 6 ERROR_INVALID_HANDLE (", " why=\"read (ReadFile): "},
+    };
+    for (const ReasonRow& row : rows) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return has(l, row.line.c_str()) && has(l, row.why.c_str());
+        });
+        c.check(found != lines.end(), "no line with %s and %s", row.line.c_str(), row.why.c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -918,6 +970,7 @@ void test_net_rfc2217(const char* rfc) {
 void test_net_raw(const char* raw) {
     Case c("network port over raw TCP (::1): the mapping line's settings only");
     c.equal(Port(raw, 19200).handle, VAKOR_E_INVALID_PARAMETER, "open at 19200 (the line says 9600)");
+    check_why(c, " sets 9600 8N1 for this raw TCP port; asked for 19200 8N1", "open at 19200");
     Port p(raw);
     if (!c.check(p.open(), "open %s gave %d", raw, p.handle)) return;
     echoes(c, p.handle, {0x00, 0xFF, 0x0D, 0x0A}, "pass-through");
@@ -927,12 +980,45 @@ void test_net_raw(const char* raw) {
     c.equal_text(value, "9600", "Baud");
 }
 
+// A mapping line's options under Wine: reply=length ends a pass-through at its whole reply,
+// long before the line's 400 ms gap, and a receive still ends by that gap.
+void test_net_reply_length(const char* name) {
+    Case c(
+        "network port with reply=length gap=400: a pass-through ends at its whole reply, a receive by the "
+        "gap");
+    // The same raw TCP accepter as before: the server takes a moment to serve its next client.
+    std::int32_t handle = api.open(name, 9600, 0, 0, 8);
+    for (const double begin = now_ms(); handle == VAKOR_E_PORT_UNAVAILABLE && now_ms() - begin < 3000;) {
+        Sleep(50);
+        handle = api.open(name, 9600, 0, 0, 8);
+    }
+    if (!c.check(handle > 0, "open %s gave %d", name, handle)) return;
+    const double start = now_ms();
+    echoes(c, handle, {kEcho, 0x21, 0x22}, "pass-through");
+    const double pass_ms = now_ms() - start;
+    c.check(pass_ms < 200, "the pass-through took %.0f ms (the gap is 400 ms)", pass_ms);
+    c.note("pass-through %.1f ms", pass_ms);
+
+    const Bytes sent = request({kEcho, 0x23});
+    const Bytes want = echo_reply({kEcho, 0x23});
+    c.equal(api.transmit(handle, sent.data(), static_cast<std::uint32_t>(sent.size())),
+            static_cast<long long>(sent.size()), "transmit");
+    std::uint8_t buffer[64] = {};
+    const double receive_start = now_ms();
+    c.equal(api.receive(handle, buffer, sizeof buffer), static_cast<long long>(want.size()), "receive");
+    const double receive_ms = now_ms() - receive_start;
+    c.check(receive_ms >= 395, "the receive took %.0f ms: it ends by the 400 ms gap", receive_ms);
+    c.equal(api.close(handle), 0, "close");
+}
+
 void test_net_failures(const char* bad, const char* refused, const char* reset) {
     {
         Case c("network port: a malformed mapping line and a server that is not there give -1033");
         c.equal(Port(bad).handle, VAKOR_E_PORT_UNAVAILABLE, "malformed line");
+        check_why(c, ": its mapping line is malformed (", "malformed line");
         const double start = now_ms();
         c.equal(Port(refused).handle, VAKOR_E_PORT_UNAVAILABLE, "nothing listens");
+        check_why(c, ": connection refused (nothing listens there)", "nothing listens");
         c.check(now_ms() - start < 3000, "the refused open took %.0f ms", now_ms() - start);
     }
     {
@@ -941,12 +1027,14 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
         if (!c.check(p.open(), "open %s gave %d", reset, p.handle)) return;
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
-        c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_REPLY_LENGTH,
-                "pass-through cut by the reset");
+        c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_NO_REPLY,
+                "pass-through cut by the reset: the loss ends the receive");
+        check_why(c, " (receiving)", "pass-through cut by the reset");
         c.equal(length, 4, "length untouched");
         std::uint8_t buffer[8];
         c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED,
                 "receive on the lost connection");
+        check_why(c, ": the connection was lost before this receive", "receive on the lost connection");
         c.equal(api.close(p.handle), 0, "close");
         p.handle = 0;
     }
@@ -980,6 +1068,7 @@ void test_net_lost(const char* lost) {
         const double start = now_ms();
         c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_RX, "transmit");
         const double elapsed = now_ms() - start;
+        check_why(c, ": no answer to the receive purge within 500 ms", "transmit");
         c.check(elapsed >= 450 && elapsed < 1500, "took %.0f ms, want about 500", elapsed);
         c.note("the purge gave up after %.0f ms", elapsed);
         if (!cue(c, 2)) return;  // running again
@@ -1000,6 +1089,7 @@ void test_net_lost(const char* lost) {
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         c.equal(api.pass(p.handle, &length, "0054", reply), VAKOR_E_SEND, "pass-through");
+        check_why(c, "reconnect failed: ", "pass-through");
         const std::uint8_t byte = 0;
         c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "transmit");
         c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
@@ -1009,20 +1099,98 @@ void test_net_lost(const char* lost) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// A mapped serial port (`MAPPED serial:TARGET` beside the DLL): the library's own handle, which
+// survives its device going away and coming back.
+
+void test_serial_lost(const char* mapped, const char* target) {
+    char value[VAKOR_PARA_SIZE] = {};
+    Port p(mapped, 9600);
+    {
+        Case c("mapped serial port: its handle is the library's, and a pass-through reaches the target");
+        if (!c.check(p.open(), "open %s gave %d", mapped, p.handle)) return;
+        c.check(p.handle >= 0x70000000, "handle %d is not in the library's range 0x70000000..0x7FFFFFFF",
+                p.handle);
+        echoes(c, p.handle, {0x00, 0x61}, "pass-through");
+    }
+    {
+        Case c("mapped serial port: the device gone, transmits give -1035 and a receive 1167 at once");
+        if (!cue(c, 1)) return;  // the device has ended
+        // The first transmit may find the device gone only in its write (Wine's purges on a
+        // hung-up pty succeed): what each gave is noted.
+        std::string seen;
+        std::int32_t result = 0;
+        const std::uint8_t byte = 0;
+        for (int i = 0; i < 3 && result != VAKOR_E_PURGE_TX; ++i) {
+            result = api.transmit(p.handle, &byte, 1);
+            seen += (seen.empty() ? "" : ", ") + std::to_string(result);
+        }
+        c.note("transmits after the device went: %s", seen.c_str());
+        c.equal(result, VAKOR_E_PURGE_TX, "a transmit while the device is gone");
+        c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "and the next");
+        std::int32_t length = 4;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        c.equal(api.pass(p.handle, &length, "0062", reply), VAKOR_E_SEND, "pass-through");
+        std::uint8_t buffer[8];
+        const double start = now_ms();
+        c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED, "receive");
+        c.check(now_ms() - start < 200, "the receive took %.0f ms", now_ms() - start);
+        c.equal(api.set(p.handle, "Baud", "19200"), 0, "set Baud 19200 while the device is gone");
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud");
+    }
+    {
+        Case c("mapped serial port: the device back, the same handle's next pass-through works");
+        if (!cue(c, 2)) return;  // started again
+        const double start = now_ms();
+        echoes(c, p.handle, {0x00, 0x63}, "pass-through after the device came back");
+        const double elapsed = now_ms() - start;
+        c.check(elapsed < 1500, "the reconnecting pass-through took %.0f ms", elapsed);
+        c.note("the reconnecting pass-through took %.0f ms", elapsed);
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud, set while the device was gone");
+        const double next = now_ms();
+        echoes(c, p.handle, {0x00, 0x64}, "and the next");
+        c.note("the next pass-through took %.0f ms", now_ms() - next);
+        c.equal(api.close(p.handle), 0, "close");
+        p.handle = 0;
+    }
+    {
+        Case c("an unmapped port opened directly still gets a kernel handle");
+        Port direct(target);
+        if (!c.check(direct.open(), "open %s gave %d", target, direct.handle)) return;
+        c.check(direct.handle < 0x70000000, "handle %d is in the library's range", direct.handle);
+        echoes(c, direct.handle, {0x00, 0x65}, "pass-through on the kernel handle");
+    }
+}
+
+void test_serial_lines(const char* self, const char* bad) {
+    Case c("mapped serial port: a name mapped to itself opens that device (no loop); a malformed line -1033");
+    // Wine opens a dummy device for a port without one, whose GetCommState fails with error 1
+    // (as for an unmapped port: see the port names' case); Windows reports the port missing.
+    c.platform(Port(self).handle, VAKOR_E_PORT_UNAVAILABLE, 1, "the device of a self-mapped name is absent");
+    c.equal(Port(bad).handle, VAKOR_E_PORT_UNAVAILABLE, "malformed serial line");
+}
+
 void test_net_unreadable(int count, char** names) {
     Case c("an unreadable mapping file (VAKOR_PORTS names a missing file): every open gives -1033");
-    for (int i = 0; i < count; ++i) c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
+    for (int i = 0; i < count; ++i) {
+        c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
+        check_why(c, " cannot be read: every mapped open fails", names[i]);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool net = argc == 8 && std::strcmp(argv[1], "--net") == 0;
+    const bool net = argc == 9 && std::strcmp(argv[1], "--net") == 0;
     const bool unreadable = argc >= 3 && std::strcmp(argv[1], "--unreadable") == 0;
-    if (argc != 5 && !net && !unreadable) {
+    const bool serial = argc == 6 && std::strcmp(argv[1], "--serial") == 0;
+    if (argc != 5 && !net && !unreadable && !serial) {
         std::fprintf(stderr,
                      "usage: vakor_wintest PORT HIGH TOP MISSING\n"
-                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST\n"
+                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST REPLY\n"
+                     "       vakor_wintest --serial MAPPED TARGET SELF BAD\n"
                      "       vakor_wintest --unreadable NAME...\n");
         return 2;
     }
@@ -1030,13 +1198,18 @@ int main(int argc, char** argv) {
     under_wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
     std::printf("vakor_wintest: %d-bit, %s\n", static_cast<int>(sizeof(void*) * 8),
                 under_wine ? "under Wine" : "on Windows");
-    if (net || unreadable) {
+    if (net || unreadable || serial) {
+        prepare_trace();  // the reasons are read from the trace
         if (load_module()) {
-            if (net) {
+            if (serial) {
+                test_serial_lost(argv[2], argv[3]);
+                test_serial_lines(argv[4], argv[5]);
+            } else if (net) {
                 test_net_first_opens(argv[2], argv[3]);
                 test_net_handles(argv[2]);
                 test_net_rfc2217(argv[2]);
                 test_net_raw(argv[3]);
+                test_net_reply_length(argv[8]);
                 test_net_failures(argv[4], argv[5], argv[6]);
                 test_net_lost(argv[7]);
             } else {
@@ -1057,7 +1230,7 @@ int main(int argc, char** argv) {
         test_transfers(argv[1]);
         test_pass_through(argv[1]);
         test_port_numbers(argv[1], argv[2], argv[3]);
-        if (traced) test_trace_file();
+        if (traced) test_trace_file(argv[1]);
     }
     if (!traced) {
         Case c("trace: the test's trace file can be made");

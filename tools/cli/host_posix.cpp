@@ -1,7 +1,11 @@
 // The vakor tool's system seam on Linux and other POSIX systems.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "hints.hpp"
 #include "host.hpp"
 #include "ports.hpp"
 
@@ -41,6 +46,7 @@ void sleep_ms(unsigned milliseconds) {
 }
 
 void explain_unavailable(const std::string& name) {
+    if (explain_mapped(name)) return;  // a network port: its mapping line, not a device
     const std::string path = library_path(name, std::getenv("VAKOR_COM_DIR"));
     if (path.empty()) return;
     struct stat info {};
@@ -64,6 +70,34 @@ void explain_unavailable(const std::string& name) {
                 std::fprintf(stderr, "  %s\n", reason->c_str());
         }
     }
+}
+
+std::optional<std::string> debug_output_problem() {
+    return "debug is the Windows debugger's output: on this system it gives no trace (stderr, or a path "
+           "such as ./vakor-trace.log)";
+}
+
+std::string trace_file_problem(const std::string& path) {
+    // The library's open (src/platform/posix/trace_seam.cpp): a regular file, never through a
+    // symbolic link, appended to or created with mode 0600.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return path + " is a directory";
+        if (S_ISLNK(info.st_mode)) return path + " is a symbolic link, which the library does not follow";
+        if (!S_ISREG(info.st_mode))
+            return path + " is not a regular file (a FIFO, a device or a socket), which the library leaves alone";
+        const int fd = ::open(path.c_str(), kFlags);
+        if (fd < 0) return path + " cannot be opened for appending: " + std::strerror(errno);
+        ::close(fd);
+        return "";
+    }
+    if (errno != ENOENT) return path + " cannot be reached: " + std::strerror(errno);
+    const int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    if (fd < 0) return path + " cannot be created: " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return "";
 }
 
 }  // namespace vakor::cli::host

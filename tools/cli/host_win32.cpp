@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hints.hpp"
 #include "host.hpp"
+#include "platform/win32/device_names.hpp"
 #include "ports.hpp"
 
 namespace vakor::cli::host {
@@ -35,6 +37,7 @@ void sleep_ms(unsigned milliseconds) {
 }
 
 void explain_unavailable(const std::string& name) {
+    if (explain_mapped(name)) return;  // a network port: its mapping line, not a device
     const std::vector<PortEntry> ports = list_ports(PortQuery{});
     const bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortEntry& e) {
         return std::find(e.names.begin(), e.names.end(), name) != e.names.end();
@@ -47,6 +50,36 @@ void explain_unavailable(const std::string& name) {
         std::fprintf(stderr, "  %s is not among the ports Windows lists ('vakor ports' shows them)\n",
                      name.c_str());
     }
+}
+
+std::optional<std::string> debug_output_problem() {
+    return std::nullopt;  // the debugger's output: the library writes there whether or not one listens
+}
+
+std::string trace_file_problem(const std::string& path) {
+    // The library's open (src/platform/win32/trace_seam.cpp): no device path; a file on a disk,
+    // appended to or created.
+    if (sys::is_device_path(path.c_str()))
+        return path + " names a device (CON, NUL, COM1..COM9, LPT1..LPT9 in any folder and with any extension, "
+                      "or \\\\.\\ and \\\\?\\ paths), which the library never opens";
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return path + " is a folder";
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    const HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, exists ? OPEN_EXISTING : CREATE_NEW,
+                                      exists ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const std::string what = exists ? " cannot be opened for appending" : " cannot be created";
+        if (error == ERROR_PATH_NOT_FOUND) return path + what + ": its folder does not exist";
+        if (error == ERROR_ACCESS_DENIED) return path + what + ": access denied";
+        return path + what + " (Windows error " + std::to_string(error) + ")";
+    }
+    const DWORD type = GetFileType(handle);
+    CloseHandle(handle);  // a file made here goes with it (FILE_FLAG_DELETE_ON_CLOSE)
+    if (type != FILE_TYPE_DISK) return path + " is not a file on a disk";
+    return "";
 }
 
 }  // namespace vakor::cli::host

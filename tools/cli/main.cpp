@@ -20,7 +20,9 @@
 #include "hex.hpp"
 #include "host.hpp"
 #include "options.hpp"
+#include "reasons.hpp"
 #include "tool.hpp"
+#include "warnings.hpp"
 
 namespace vakor::cli {
 
@@ -71,65 +73,34 @@ namespace {
 
 constexpr std::uint32_t kDefaultBaud = 9600;
 
-constexpr std::string_view kToolHelp = R"(usage: vakor COMMAND [ARGUMENTS] [OPTIONS]
+// Exit statuses as the commands' help gives them.
+constexpr ExitStatus kOk{kExitOk, "success"};
+constexpr ExitStatus kLibrary{kExitLibraryError, "the library returned an error"};
+constexpr ExitStatus kUsage{kExitUsage, "usage error"};
+constexpr ExitStatus kOpen{kExitOpen, "the port could not be opened"};
 
+const ToolHelp& tool_help() {
+    static const ToolHelp help = {
+        "vakor COMMAND [ARGUMENTS] [OPTIONS]",
+        R"(
 Talks to an access-control device on a serial port through VakorDLL.
-
-Commands:
-  version               print the library's version text
-  pass PORT HEX         send HEX as a device command; print the request, the reply and its fields
-  send PORT HEX...      send raw bytes (the line is purged first); --recv to read what comes back
-  recv PORT             receive raw bytes within the receive timeout
-  get PORT NAME         read a port parameter: Baud, Frame or Timeout
-  set PORT NAME VALUE   change a port parameter, then read it back
-  ports                 list the serial ports and the names that open them, opening none
-  scan HEX [PORT...]    find the port, baud rate and frame on which a device answers HEX
-  help [COMMAND]        this text, or a command's
-
-Port options (every command that takes a PORT):
-  --baud N              baud rate to open the port with (default 9600)
-  --frame DPS           data bits 5-8, parity N/O/E/M/S, stop bits 1/1.5/2 (default 8N1)
-  --timeout MS          the library's receive timeout, 0 to 65535 ms (default 2500)
-
-PORT is COM1 to COM256. On Linux COMn opens /dev/ttyS<n-1>; with VAKOR_COM_DIR set, the
+)",
+        {{"baud", ValueKind::Number, "N", "baud rate to open the port with (default 9600)", 1, UINT32_MAX},
+         {"frame", ValueKind::Frame, "DPS", "data bits 5-8, parity N/O/E/M/S, stop bits 1/1.5/2 (default 8N1)"},
+         {"timeout", ValueKind::Number, "MS", "the library's receive timeout, 0 to 65535 ms (default 2500)", 0,
+          65535}},
+        R"(PORT is COM1 to COM256. On Linux COMn opens /dev/ttyS<n-1>; with VAKOR_COM_DIR set, the
 name opens $VAKOR_COM_DIR/NAME instead (a directory of links such as COM3 -> /dev/ttyUSB0).
-
-Exit status:
-  0    success
-  1    the library returned an error for the operation (its name and meaning go to stderr)
-  2    usage error: unknown command or option, wrong arguments
-  3    the port could not be opened (scan: no port to scan)
-  130  pass --repeat or scan was interrupted (the figures so far are printed)
-
-'vakor COMMAND --help' describes a command.
-)";
-
-constexpr std::string_view kPortOptionsHelp = R"(
-Port options:
-  --baud N              baud rate to open the port with (default 9600)
-  --frame DPS           data bits 5-8, parity N/O/E/M/S, stop bits 1/1.5/2 (default 8N1)
-  --timeout MS          the library's receive timeout, 0 to 65535 ms (default 2500)
-
-Exit status: 0 success, 1 the library returned an error, 2 usage error,
-3 the port could not be opened.
-)";
-
-struct Command {
-    std::string_view name;
-    std::string_view usage;
-    std::string_view help;  // the text after the usage line
-    std::size_t min_positional;
-    std::size_t max_positional;
-    std::vector<OptionDef> options;
-    bool takes_port;
-    std::function<int(const Arguments&)> run;
-};
-
-const std::vector<OptionDef> kPortOptions = {{"baud", true}, {"frame", true}, {"timeout", true}};
-
-std::vector<OptionDef> with_port_options(std::vector<OptionDef> own) {
-    own.insert(own.end(), kPortOptions.begin(), kPortOptions.end());
-    return own;
+)",
+        {{kExitOk, "success"},
+         {kExitLibraryError, "the library returned an error for the operation (its name and meaning go to stderr)"},
+         {kExitUsage, "usage error: unknown command or option, a malformed value, wrong arguments"},
+         {kExitOpen, "the port could not be opened (scan: no port to scan)"},
+         {kExitMapping, "ports --check: a faulty line in the port mapping, or a mapping that cannot be read"},
+         {kExitInterrupted, "pass --repeat or scan was interrupted (the figures so far are printed)"}},
+        "'vakor COMMAND --help' describes a command.\n",
+    };
+    return help;
 }
 
 class OpenFailed {};
@@ -139,11 +110,10 @@ class Port {
 public:
     Port(std::string_view command, const Arguments& args) : command_(command) {
         const std::string& name = args.positional.at(0);
-        const std::uint32_t baud =
-            args.has("baud") ? parse_number(*args.value("baud"), 1, UINT32_MAX, "--baud") : kDefaultBaud;
+        const std::uint32_t baud = args.number("baud", kDefaultBaud);
         const Frame frame = parse_frame(args.value("frame").value_or("8N1"));
         std::optional<std::uint32_t> timeout;
-        if (args.has("timeout")) timeout = parse_number(*args.value("timeout"), 0, 65535, "--timeout");
+        if (args.has("timeout")) timeout = args.number("timeout", 0);
 
         handle_ = Vakor_OpenSerialPort(name.c_str(), baud, frame.parity, frame.stop_bits, frame.data_bits);
         if (handle_ <= 0) {
@@ -194,7 +164,7 @@ int run_version(const Arguments&) {
 
 void print_reply(std::span<const std::uint8_t> reply) {
     const std::size_t length = reply.size();
-    std::printf("reply:   %s (%zu bytes)\n", to_hex(reply).c_str(), length);
+    std::printf("reply:   %s (%s)\n", to_hex(reply).c_str(), counted(length, "byte").c_str());
     if (length < 3) return;
     std::printf("  length: %u\n", static_cast<unsigned>(reply[1] | reply[2] << 8));
     if (length >= 7) {
@@ -204,7 +174,7 @@ void print_reply(std::span<const std::uint8_t> reply) {
         if (data.empty()) {
             std::printf("  data:   (none)\n");
         } else {
-            std::printf("  data:   %s (%zu bytes)\n", to_hex(data).c_str(), data.size());
+            std::printf("  data:   %s (%s)\n", to_hex(data).c_str(), counted(data.size(), "byte").c_str());
         }
     } else {
         // In a reply this short the status byte (offset 4) is one of the check bytes.
@@ -253,17 +223,80 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// When the failures of one code came, over a --repeat run: the first and the last (the
+// exchange's number from 1, and its start in seconds from the run's start), and the first
+// exchange that succeeded after the last one.
+struct FailureSpan {
+    std::uint32_t first = 0, last = 0, recovered = 0;  // 0: none (yet)
+    double first_s = 0, last_s = 0, recovered_s = 0;
+};
+
+class FailureTimeline {
+public:
+    void record(std::uint32_t number, double at_s, std::int32_t result) {
+        if (result == VAKOR_OK) {
+            for (auto& [code, span] : spans_) {
+                if (span.recovered == 0) {
+                    span.recovered = number;
+                    span.recovered_s = at_s;
+                }
+            }
+            return;
+        }
+        FailureSpan& span = spans_[result];
+        if (span.first == 0) {
+            span.first = number;
+            span.first_s = at_s;
+        }
+        span.last = number;
+        span.last_s = at_s;
+        span.recovered = 0;
+    }
+
+    // One line per code on stderr: "  VAKOR_E_NO_REPLY x200: first #76 at 12.345 s, last #275
+    // at 40.100 s; ok again at #276 (40.300 s)".
+    void print(const std::map<std::int32_t, std::uint32_t>& counts) const {
+        for (const auto& [code, span] : spans_) {
+            const CodeInfo info = describe(code, Operation::PassThrough);
+            const std::string name = info.name.empty() ? std::to_string(code) : std::string(info.name);
+            const auto count = counts.find(code);
+            std::fprintf(stderr, "  %s x%u: first #%u at %.3f s, last #%u at %.3f s; ", name.c_str(),
+                         count == counts.end() ? 0u : count->second, span.first, span.first_s, span.last,
+                         span.last_s);
+            if (span.recovered != 0) {
+                std::fprintf(stderr, "ok again at #%u (%.3f s)\n", span.recovered, span.recovered_s);
+            } else {
+                std::fprintf(stderr, "no success after it\n");
+            }
+        }
+    }
+
+private:
+    std::map<std::int32_t, FailureSpan> spans_;
+};
+
+// Waits up to `ms` milliseconds, ending early once the run is interrupted.
+void pause_unless_interrupted(std::uint32_t ms) {
+    constexpr std::uint32_t kSlice = 50;
+    for (std::uint32_t left = ms; left > 0 && g_interrupted == 0;) {
+        const std::uint32_t step = std::min(left, kSlice);
+        host::sleep_ms(step);
+        left -= step;
+    }
+}
+
 int run_pass(const Arguments& args) {
     const std::string& text = args.positional.at(1);
-    const std::uint32_t repeat =
-        args.has("repeat") ? parse_number(*args.value("repeat"), 1, 100000000, "--repeat") : 1;
+    const std::uint32_t repeat = args.number("repeat", 1);
+    const std::uint32_t interval_ms = args.number("interval", 0);
     if (args.has("progress") && !args.has("repeat")) throw UsageError("--progress goes with --repeat");
+    if (args.has("interval") && !args.has("repeat")) throw UsageError("--interval goes with --repeat");
     warn_about_command_text("pass", text);
 
     Port port("pass", args);
     if (text.size() <= VAKOR_COMMAND_MAX) {
         const Bytes request = library_request(text);
-        std::printf("request: %s (%zu bytes)\n", to_hex(request).c_str(), request.size());
+        std::printf("request: %s (%s)\n", to_hex(request).c_str(), counted(request.size(), "byte").c_str());
     }
     std::fflush(stdout);
 
@@ -276,12 +309,18 @@ int run_pass(const Arguments& args) {
     std::uint32_t done = 0;
     bool shown = false;
     double last_ms = 0;
+    FailureTimeline timeline;
+    const auto run_start = std::chrono::steady_clock::now();
     for (; done < repeat && g_interrupted == 0; ++done) {
+        if (done % 1000 == 999) trim_reason_trace();
+        if (done != 0) pause_unless_interrupted(interval_ms);
+        if (g_interrupted != 0) break;
         std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         const auto start = std::chrono::steady_clock::now();
         const std::int32_t result = Vakor_PassThroughCmd(port.handle(), &length, text.c_str(), reply);
         last_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        timeline.record(done + 1, std::chrono::duration<double>(start - run_start).count(), result);
         if (result == VAKOR_OK) {
             times_ms.push_back(last_ms);
             if (!shown) {
@@ -325,6 +364,7 @@ int run_pass(const Arguments& args) {
                     std::to_string(count);
         }
         std::fprintf(stderr, "vakor pass: %u of %u failed: %s\n", failed, done, list.c_str());
+        timeline.print(failures);
     }
     if (g_interrupted != 0) {
         std::fprintf(stderr, "vakor pass: interrupted after %u of %u\n", done, repeat);
@@ -336,19 +376,22 @@ int run_pass(const Arguments& args) {
 // ---- send and recv
 
 std::uint32_t max_option(const Arguments& args) {
-    return args.has("max") ? parse_number(*args.value("max"), 0, 65536, "--max") : VAKOR_REPLY_SIZE;
+    return args.number("max", VAKOR_REPLY_SIZE);
 }
 
 // Receives up to --max bytes and prints them; the exit status of the command.
 int receive_and_print(std::string_view command, const Port& port, std::uint32_t capacity) {
     std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(capacity, 1));
     const std::int32_t result = Vakor_Receive(port.handle(), buffer.data(), capacity);
-    if (result < 0) {
+    // A positive result is a count or a platform error number: above the capacity it can
+    // only be an error; within it, the library's trace says which.
+    if (result < 0 || static_cast<std::uint32_t>(result) > capacity || last_result_was_error(result)) {
         report_failure(command, "receiving", result, Operation::Receive);
         return kExitLibraryError;
     }
     const auto count = std::min<std::size_t>(static_cast<std::size_t>(result), capacity);
-    std::printf("received: %s (%zu bytes)\n", to_hex(std::span(buffer.data(), count)).c_str(), count);
+    std::printf("received: %s (%s)\n", to_hex(std::span(buffer.data(), count)).c_str(),
+                counted(count, "byte").c_str());
     return kExitOk;
 }
 
@@ -368,7 +411,8 @@ int run_send(const Arguments& args) {
         report_failure("send", "sending", result, Operation::Transmit);
         return kExitLibraryError;
     }
-    std::printf("sent:     %s (%d bytes)\n", to_hex(*bytes).c_str(), result);
+    std::printf("sent:     %s (%s)\n", to_hex(*bytes).c_str(),
+                counted(static_cast<std::size_t>(result), "byte").c_str());
     std::fflush(stdout);
     if (!args.has("recv")) return kExitOk;
     return receive_and_print("send", port, capacity);
@@ -398,18 +442,28 @@ int run_get(const Arguments& args) {
 int run_set(const Arguments& args) {
     const std::string& name = args.positional.at(1);
     const std::string& value = args.positional.at(2);
+    // The library reads the value its own way (9600x is 9600): say so, and what was set.
+    const std::optional<std::string> misreading = value_misreading(name, value);
+    const auto warn = [&](const std::string& outcome) {
+        if (misreading)
+            std::fprintf(stderr, "vakor set: warning: the library reads %s '%s' %s; %s\n", name.c_str(),
+                         value.c_str(), misreading->c_str(), outcome.c_str());
+    };
     Port port("set", args);
     std::int32_t result = Vakor_SetSerialPortPara(port.handle(), name.c_str(), value.c_str());
     if (result != VAKOR_OK) {
+        warn("nothing was set");
         report_failure("set", "setting " + name, result, Operation::Set);
         return kExitLibraryError;
     }
     char read_back[VAKOR_PARA_SIZE] = {};
     result = Vakor_GetSerialPortPara(port.handle(), name.c_str(), read_back);
     if (result != VAKOR_OK) {
+        warn("it was set, but cannot be read back");
         report_failure("set", "reading " + name + " back", result, Operation::Get);
         return kExitLibraryError;
     }
+    warn(std::string(name) + " is now " + read_back);
     std::printf("%s\n", read_back);
     return kExitOk;
 }
@@ -419,16 +473,20 @@ int run_set(const Arguments& args) {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"version",
+         "print the library's version text",
          "vakor version",
          R"(
 Prints the library's version text, such as "VakorDll 1.0.0".
 )",
-         0,
-         0,
+         {},
          {},
          false,
+         {kOk, kUsage},
          run_version},
-        {"pass", "vakor pass PORT HEX [--repeat N [--progress]] [port options]", R"(
+        {"pass",
+         "send HEX as a device command; print the request, the reply and its fields",
+         "vakor pass PORT HEX [--repeat N [--interval MS] [--progress]] [port options]",
+         R"(
 Sends HEX as a device command through the library's pass-through: the library turns the
 text into data bytes, wraps them in a request packet (01, length, 10, data, two check
 bytes), sends it, waits for the reply and checks its length, check bytes and status.
@@ -444,53 +502,86 @@ but sends the text unchanged, so that the device gets what the library makes of 
 A reply that fails a check is not handed back by the library; to see its bytes, send the
 request packet yourself: vakor send PORT 01 08 00 10 01 02 1A E5 --recv
 
-Options:
-  --repeat N            do it N times, then print min, median, p95 and max round-trip
-                        times; a failed exchange is counted and the run goes on; a
-                        progress line goes to stderr when it is a terminal
-  --progress            the progress line also when stderr is not a terminal
-
 With --repeat the exit status is 1 when any exchange failed, and 130 when the run was
 interrupted (Ctrl-C: the exchange under way ends, then the figures so far are printed).
 )",
-         2, 2, with_port_options({{"repeat", true}, {"progress", false}}), true, run_pass},
-        {"send", "vakor send PORT HEX... [--recv [--max N]] [port options]", R"(
+         {{"PORT", true}, {"HEX", true}},
+         {{"repeat", ValueKind::Number, "N",
+           "do it N times, then print min, median, p95 and max round-trip\n"
+           "times; a failed exchange is counted and the run goes on; a\n"
+           "progress line goes to stderr when it is a terminal",
+           1, 100000000},
+          {"interval", ValueKind::Number, "MS",
+           "with --repeat: pause MS ms after each exchange, 0 to 3600000\n"
+           "(to watch an outage and the recovery)",
+           0, 3600000},
+          {"progress", ValueKind::Flag, "", "the progress line also when stderr is not a terminal"}},
+         true,
+         {kOk, kLibrary, kUsage, kOpen, {kExitInterrupted, "--repeat interrupted"}},
+         run_pass},
+        {"send",
+         "send raw bytes (the line is purged first); --recv to read what comes back",
+         "vakor send PORT HEX... [--recv [--max N]] [port options]",
+         R"(
 Sends raw bytes with the library's transmit, which purges both line buffers first. HEX
 is read by the tool: two hex digits per byte, either case, with spaces, ':', '-' or ','
 allowed between bytes (several arguments are joined). Nothing is added: to send a device
 packet, give all of it, check bytes included.
-
-Options:
-  --recv                then receive on the same open port, as 'vakor recv' does
-  --max N               with --recv: receive at most N bytes, 0 to 65536 (default 255)
 )",
-         2, SIZE_MAX, with_port_options({{"recv", false}, {"max", true}}), true, run_send},
-        {"recv", "vakor recv PORT [--max N] [port options]", R"(
+         {{"PORT", true}, {"HEX", true, true}},
+         {{"recv", ValueKind::Flag, "", "then receive on the same open port, as 'vakor recv' does"},
+          {"max", ValueKind::Number, "N", "with --recv: receive at most N bytes, 0 to 65536 (default 255)", 0,
+           65536}},
+         true,
+         {kOk, kLibrary, kUsage, kOpen},
+         run_send},
+        {"recv",
+         "receive raw bytes within the receive timeout",
+         "vakor recv PORT [--max N] [port options]",
+         R"(
 Receives raw bytes with the library's receive: it waits up to the receive timeout for a
 first byte and ends at a quiet gap of 50 ms, at N bytes, or at the timeout. Nothing is
 purged first: bytes already waiting on the line are received.
-
-Options:
-  --max N               receive at most N bytes, 0 to 65536 (default 255)
 )",
-         1, 1, with_port_options({{"max", true}}), true, run_recv},
-        {"get", "vakor get PORT NAME [port options]", R"(
+         {{"PORT", true}},
+         {{"max", ValueKind::Number, "N", "receive at most N bytes, 0 to 65536 (default 255)", 0, 65536}},
+         true,
+         {kOk, kLibrary, kUsage, kOpen},
+         run_recv},
+        {"get",
+         "read a port parameter: Baud, Frame or Timeout",
+         "vakor get PORT NAME [port options]",
+         R"(
 Prints a port parameter as the library reports it. NAME is Baud (the baud rate), Frame
 (data bits, parity, stop bits, such as 8N1) or Timeout (the receive timeout in ms),
 spelt exactly so.
 )",
-         2, 2, kPortOptions, true, run_get},
-        {"set", "vakor set PORT NAME VALUE [port options]", R"(
+         {{"PORT", true}, {"NAME", true}},
+         {},
+         true,
+         {kOk, kLibrary, kUsage, kOpen},
+         run_get},
+        {"set",
+         "change a port parameter, then read it back",
+         "vakor set PORT NAME VALUE [port options]",
+         R"(
 Changes a port parameter through the library, then prints it as read back. NAME is
 Baud, Frame or Timeout, spelt exactly so; VALUE is text as the library reads it (a
-decimal number; a frame such as 8N1 or 7E2).
+decimal number; a frame such as 8N1 or 7E2). When the library reads VALUE as something
+else than what was typed (Baud 9600x is 9600, Frame 5N1.5 is 5N1: one and a half stop
+bits come only with an open, --frame 5N1.5), a warning on stderr says so and what was set.
 
 Every vakor command opens the port anew with its own --baud and --frame, and Timeout
 belongs to the library in this process only, so a change made here does not carry to the
 next command: 'set' shows what the library and the port accept.
 )",
-         3, 3, kPortOptions, true, run_set},
+         {{"PORT", true}, {"NAME", true}, {"VALUE", true}},
+         {},
+         true,
+         {kOk, kLibrary, kUsage, kOpen},
+         run_set},
         {"ports",
+         "list the serial ports and the names that open them, opening none",
          "vakor ports [--json] [--all] [--com-dir DIR] [--check]",
          R"(
 Lists the machine's serial ports, one line each, without opening any (an open toggles
@@ -508,37 +599,32 @@ VAKOR_COM_DIR unset, COMn for /dev/ttyS<n-1>. On Windows the ports are those in
 HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with SetupAPI's friendly names and hardware ids.
 
 Then the names of the port mapping (the file VAKOR_PORTS names, else VakorDLL.ports beside
-the library), each with its URL (and BAUD FRAME for a tcp:// line), marked as network
-ports: a mapped name opens the network port, so no serial port lists it any more. A name
-whose first line is malformed is listed as one whose every open fails (-1033); a mapping
-that is there but cannot be read fails every open, and ports says so on stderr.
-
-Options:
-  --check               check the port mapping instead: each malformed line (its number,
-                        the name it blocks, why), each later line for a name already
-                        mapped; exit status 4 when there is one, or when the mapping
-                        cannot be read
-  --json                a JSON array, one object per port, for scripts
-  --all                 also the placeholder UART slots that the serial8250 driver
-                        registers whether or not a UART is there
-  --com-dir DIR         the directory of links to list instead of $VAKOR_COM_DIR
-  --sysfs DIR, --dev DIR
-                        read sysfs and /dev from these roots instead (Linux; for tests)
-
-Exit status: 0; with --check: 0 the mapping is sound or there is none, 4 it has a faulty
-line or cannot be read.
+the library when it exists, else /etc/vakordll/ports on Linux), each with its URL (and
+BAUD FRAME for a tcp:// line) and the line's options (reply=length, gap=MS), marked as
+network ports: a mapped name opens the network port, so no serial port lists it any more.
+A name whose first line is malformed is listed as one whose every open fails (-1033); a
+mapping that is there but cannot be read fails every open, and ports says so on stderr.
 )",
-         0,
-         0,
-         {{"json", false},
-          {"all", false},
-          {"com-dir", true},
-          {"sysfs", true},
-          {"dev", true},
-          {"check", false}},
+         {},
+         {{"check", ValueKind::Flag, "",
+           "check the port mapping instead: each malformed line (its number,\n"
+           "the name it blocks, why), each later line for a name already\n"
+           "mapped; exit status 4 when there is one, or when the mapping\n"
+           "cannot be read"},
+          {"json", ValueKind::Flag, "", "a JSON array, one object per port, for scripts"},
+          {"all", ValueKind::Flag, "",
+           "also the placeholder UART slots that the serial8250 driver\n"
+           "registers whether or not a UART is there"},
+          {"com-dir", ValueKind::Text, "DIR", "the directory of links to list instead of $VAKOR_COM_DIR"},
+          {"sysfs", ValueKind::Text, "DIR", "read sysfs from this root instead (Linux; for tests)"},
+          {"dev", ValueKind::Text, "DIR", "read /dev from this root instead (Linux; for tests)"}},
          false,
+         {kOk, kUsage,
+          {kExitMapping, "with --check: the mapping has a faulty line or cannot be read (0: it is sound, "
+                         "or there is none)"}},
          run_ports},
         {"scan",
+         "find the port, baud rate and frame on which a device answers HEX",
          "vakor scan HEX [PORT...] [--baud LIST] [--frame LIST] [--timeout MS]",
          R"(
 For a device whose port and line settings are unknown: sends HEX through the library's
@@ -554,100 +640,57 @@ console, nor, on Linux, a port that another process holds open (/proc/*/fd), has
 stderr. Run as another user than root, processes of other users cannot be seen: scan
 says so (the library's exclusive open still refuses a port held exclusively; on Windows
 every open is exclusive).
-
-Options:
-  --baud LIST           rates to try, comma-separated (default 9600,19200,38400,57600,
-                        115200,4800,2400,1200)
-  --frame LIST          frames to try, comma-separated (default 8N1,8E1,8O1,8N2)
-  --timeout MS          wait at least this long for each reply
-  --sysfs DIR, --dev DIR, --lock-dir DIR
-                        roots for the port list and the lock files (Linux; for tests)
-
-Exit status: 0 a combination answered, 1 none did, 2 usage error, 3 no port to scan,
-130 interrupted.
 )",
-         1,
-         SIZE_MAX,
-         {{"baud", true},
-          {"frame", true},
-          {"timeout", true},
-          {"sysfs", true},
-          {"dev", true},
-          {"lock-dir", true}},
+         {{"HEX", true}, {"PORT", false, true}},
+         {{"baud", ValueKind::NumberList, "LIST",
+           "rates to try, comma-separated (default 9600,19200,38400,57600,\n115200,4800,2400,1200)", 1,
+           UINT32_MAX},
+          {"frame", ValueKind::FrameList, "LIST", "frames to try, comma-separated (default 8N1,8E1,8O1,8N2)"},
+          {"timeout", ValueKind::Number, "MS", "wait at least this long for each reply", 0, 65535},
+          {"sysfs", ValueKind::Text, "DIR", "read sysfs from this root instead (Linux; for tests)"},
+          {"dev", ValueKind::Text, "DIR", "read /dev from this root instead (Linux; for tests)"},
+          {"lock-dir", ValueKind::Text, "DIR", "look for lock files there instead (Linux; for tests)"}},
          false,
+         {{kExitOk, "a combination answered"},
+          {kExitLibraryError, "none did"},
+          kUsage,
+          {kExitOpen, "no port to scan"},
+          {kExitInterrupted, "interrupted"}},
          run_scan},
     };
     return table;
 }
 
-const Command* find_command(std::string_view name) {
-    for (const Command& command : commands()) {
-        if (command.name == name) return &command;
-    }
-    return nullptr;
-}
-
-void print_command_help(const Command& command) {
-    std::printf("usage: %.*s\n%.*s", static_cast<int>(command.usage.size()), command.usage.data(),
-                static_cast<int>(command.help.size()), command.help.data());
-    if (command.takes_port) std::fputs(kPortOptionsHelp.data(), stdout);
-}
-
-int usage_error(std::string_view prefix, const std::string& message, std::string_view help_hint) {
-    std::fprintf(stderr, "%.*s: %s\nTry '%.*s'.\n", static_cast<int>(prefix.size()), prefix.data(),
-                 message.c_str(), static_cast<int>(help_hint.size()), help_hint.data());
-    return kExitUsage;
+// Once, before the first library call: a VAKOR_TRACE that the library reads as "no trace".
+void warn_about_trace_switch() {
+    const char* value = std::getenv("VAKOR_TRACE");
+    if (const std::optional<std::string> problem = trace_switch_problem(value))
+        std::fprintf(stderr, "vakor: warning: VAKOR_TRACE=%s gives no trace: %s\n", value, problem->c_str());
+    start_reason_trace();  // where the library's reasons for failures are read
 }
 
 int run(const std::vector<std::string>& argv) {
-    if (argv.empty()) {
-        return usage_error("vakor", "missing command\nusage: vakor COMMAND [ARGUMENTS] [OPTIONS]",
-                           "vakor --help");
-    }
-    const std::string& name = argv[0];
-    if (name == "-h" || name == "--help") {
-        std::fputs(kToolHelp.data(), stdout);
-        return kExitOk;
-    }
-    if (name == "--version") return run_version({});
-    if (name == "help") {
-        if (argv.size() == 1) {
-            std::fputs(kToolHelp.data(), stdout);
+    const Parsed parsed = parse_command_line(argv, commands(), tool_help());
+    switch (parsed.action) {
+        case Parsed::Action::Help:
+            std::fputs(parsed.help_text.c_str(), stdout);
             return kExitOk;
-        }
-        const Command* command = find_command(argv[1]);
-        if (command == nullptr)
-            return usage_error("vakor help", "unknown command '" + argv[1] + "'", "vakor --help");
-        print_command_help(*command);
-        return kExitOk;
+        case Parsed::Action::Version:
+            warn_about_trace_switch();
+            return run_version({});
+        case Parsed::Action::UsageError:
+            std::fprintf(stderr, "%s\n", parsed.message.c_str());
+            return kExitUsage;
+        case Parsed::Action::Run:
+            break;
     }
-    const Command* command = find_command(name);
-    if (command == nullptr) {
-        return usage_error("vakor",
-                           (name.starts_with("-") ? "unknown option '" : "unknown command '") + name + "'",
-                           "vakor --help");
-    }
-
-    const std::string prefix = "vakor " + name;
-    const std::string hint = prefix + " --help";
+    const std::string prefix = "vakor " + std::string(parsed.command->name);
+    if (parsed.command->name != "ports") warn_about_trace_switch();  // ports calls no library function
     try {
-        const Arguments args =
-            parse_arguments(std::vector<std::string>(argv.begin() + 1, argv.end()), command->options);
-        if (args.help) {
-            print_command_help(*command);
-            return kExitOk;
-        }
-        const std::size_t count = args.positional.size();
-        if (count < command->min_positional || count > command->max_positional) {
-            return usage_error(
-                prefix,
-                std::string(count < command->min_positional ? "missing arguments" : "too many arguments") +
-                    "\nusage: " + std::string(command->usage),
-                hint);
-        }
-        return command->run(args);
+        return parsed.command->run(parsed.args);
     } catch (const UsageError& error) {
-        return usage_error(prefix, error.what(), hint);
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prefix.c_str(), error.what(), prefix.c_str());
+        return kExitUsage;
     } catch (const OpenFailed&) {
         return kExitOpen;
     }

@@ -1,12 +1,15 @@
-// The command line: positional arguments and --options, numbers and frames, usage errors.
+// The command line: the commands, their positional arguments and --options, as CLI11 reads
+// them; the numbers and frames its validators take; usage errors and help.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vakor::cli {
@@ -17,23 +20,84 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What an option's value must be; the parser's validator refuses anything else.
+enum class ValueKind {
+    Flag,        // no value
+    Text,        // any text
+    Number,      // a decimal number from min to max, nothing else
+    Frame,       // a frame such as 8N1
+    NumberList,  // comma-separated Numbers
+    FrameList,   // comma-separated Frames
+};
+
 struct OptionDef {
-    std::string_view name;  // without the leading "--"
-    bool takes_value;
+    std::string_view name;        // without the leading "--"
+    ValueKind kind = ValueKind::Flag;
+    std::string_view value_name;  // in the help: N, MS, DPS, LIST, DIR
+    std::string_view help;        // may hold newlines: the help indents what follows them
+    std::uint32_t min = 0;        // Number, NumberList
+    std::uint32_t max = 0;
+};
+
+struct PositionalDef {
+    std::string_view name;  // PORT, HEX, NAME, VALUE, COMMAND
+    bool required = true;
+    bool many = false;  // takes every argument that is left (HEX..., PORT...)
 };
 
 struct Arguments {
     std::vector<std::string> positional;
     std::map<std::string, std::string, std::less<>> options;  // flags map to ""
-    bool help = false;
 
     bool has(std::string_view name) const { return options.find(name) != options.end(); }
     std::optional<std::string> value(std::string_view name) const;
+    // A Number option's value (the parser has checked it), or `fallback` when it is not given.
+    std::uint32_t number(std::string_view name, std::uint32_t fallback) const;
 };
 
-// Options may stand anywhere among the positional arguments, as --name VALUE or --name=VALUE;
-// "--" ends the options; -h and --help ask for help. An argument such as "-1" is positional.
-Arguments parse_arguments(const std::vector<std::string>& args, const std::vector<OptionDef>& known);
+// An exit status and what it means, for the help.
+struct ExitStatus {
+    int code;
+    std::string_view meaning;
+};
+
+struct Command {
+    std::string_view name;
+    std::string_view summary;  // one line, for the list of commands
+    std::string_view usage;    // after "usage: "
+    std::string_view help;     // the text after the usage line
+    std::vector<PositionalDef> positionals;
+    std::vector<OptionDef> options;  // the command's own
+    bool takes_port;                 // it also takes the port options
+    std::vector<ExitStatus> exit_statuses;
+    std::function<int(const Arguments&)> run;
+};
+
+// The tool's own description of itself, for `vakor --help`.
+struct ToolHelp {
+    std::string_view usage;
+    std::string_view about;                // after the usage line
+    std::vector<OptionDef> port_options;  // listed once, for every command that takes a PORT
+    std::string_view ports_note;           // what PORT is
+    std::vector<ExitStatus> exit_statuses;
+    std::string_view closing;
+};
+
+// What the command line asks for.
+struct Parsed {
+    enum class Action { Run, Help, Version, UsageError } action = Action::Run;
+    const Command* command = nullptr;  // Run; Help for a command (nullptr: the tool's help)
+    Arguments args;
+    std::string help_text;  // Help
+    std::string message;    // UsageError: "vakor pass: unknown option '--bogus'\nTry 'vakor pass --help'."
+};
+
+// Reads argv (without the program's name) with CLI11: the command, options anywhere among
+// the positional arguments as --name VALUE or --name=VALUE, "--" ending the options, -h and
+// --help, `vakor help [COMMAND]`, `vakor --version`. Every value is checked by its kind's
+// validator, so the commands get well-formed text only.
+Parsed parse_command_line(const std::vector<std::string>& argv, const std::vector<Command>& commands,
+                          const ToolHelp& tool);
 
 // A decimal number from min to max, nothing else; `what` names it in the error.
 std::uint32_t parse_number(std::string_view text, std::uint32_t min, std::uint32_t max,

@@ -1,6 +1,6 @@
 #include "ports.hpp"
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace vakor::cli {
 namespace {
@@ -17,26 +17,10 @@ const char* kind_text(PortKind kind) {
             return "other";
         case PortKind::Network:
             return "network";
+        case PortKind::MappedSerial:
+            return "mapped-serial";
     }
     return "other";
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 }  // namespace
@@ -66,8 +50,22 @@ std::string port_line(const PortEntry& e) {
         if (!e.mapping_problem.empty())
             return line + "network port, malformed in the mapping (" + e.mapping_problem +
                    "): every open fails with -1033";
-        if (!e.baud) return line + "network port (RFC 2217)";
-        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + ")";
+        const std::string options = e.options.empty() ? "" : "; " + e.options;
+        if (!e.baud) return line + "network port (RFC 2217" + options + ")";
+        return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + options + ")";
+    }
+    if (e.kind == PortKind::MappedSerial) {
+        line += "mapped serial port, ";
+        if (!e.mapping_problem.empty())
+            return line + "malformed in the mapping (" + e.mapping_problem + "): every open fails with -1033";
+        if (!e.target_present.value_or(false))
+            return line + "target absent now (opens give -1033, transmits -1035)" +
+                   (e.options.empty() ? "" : "  " + e.options);
+        line += "target present";
+        if (!e.driver.empty()) line += " (" + e.driver + (e.bus.empty() ? "" : ", " + e.bus) + ")";
+        if (!e.description.empty()) line += "  \"" + e.description + "\"";
+        if (!e.options.empty()) line += "  " + e.options;
+        return line;
     }
     if (e.kind != PortKind::Serial) {
         line += e.kind == PortKind::Missing ? "missing (nothing at that path)" : kind_text(e.kind);
@@ -94,39 +92,48 @@ std::string port_line(const PortEntry& e) {
 }
 
 std::string ports_json(const std::vector<PortEntry>& entries) {
+    using Json = nlohmann::ordered_json;  // the fields in the order they are set
+    const auto text_or_null = [](bool present, const std::string& text) {
+        return present ? Json(text) : Json();
+    };
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const PortEntry& e = entries[i];
-        out += i == 0 ? "\n  {" : ",\n  {";
-        out += "\"names\": [";
-        for (std::size_t n = 0; n < e.names.size(); ++n)
-            out += (n == 0 ? "" : ", ") + json_string(e.names[n]);
-        out += "], \"path\": " + json_string(e.path) + ", \"kind\": " + json_string(kind_text(e.kind));
-        out += ", \"driver\": " + json_string(e.driver) + ", \"bus\": " + json_string(e.bus);
+        Json port;
+        port["names"] = e.names;
+        port["path"] = e.path;
+        port["kind"] = kind_text(e.kind);
+        port["driver"] = e.driver;
+        port["bus"] = e.bus;
+        port["usb"] = nullptr;
         if (e.usb) {
-            out += ", \"usb\": {\"vendor_id\": " + json_string(e.usb->vendor_id) +
-                   ", \"product_id\": " + json_string(e.usb->product_id) +
-                   ", \"manufacturer\": " + json_string(e.usb->manufacturer) +
-                   ", \"product\": " + json_string(e.usb->product) +
-                   ", \"serial\": " + json_string(e.usb->serial) +
-                   ", \"interface\": " + json_string(e.usb->interface_number) + "}";
-        } else {
-            out += ", \"usb\": null";
+            port["usb"] = {{"vendor_id", e.usb->vendor_id},
+                           {"product_id", e.usb->product_id},
+                           {"manufacturer", e.usb->manufacturer},
+                           {"product", e.usb->product},
+                           {"serial", e.usb->serial},
+                           {"interface", e.usb->interface_number}};
         }
-        out += ", \"by_id\": " + json_string(e.by_id) + ", \"by_path\": " + json_string(e.by_path);
-        out += ", \"latency_timer_ms\": " +
-               (e.latency_timer_ms ? std::to_string(*e.latency_timer_ms) : std::string("null"));
-        out += std::string(", \"console\": ") + (e.console ? "true" : "false");
-        out += std::string(", \"placeholder\": ") + (e.placeholder ? "true" : "false");
-        out += ", \"link_hint\": " + json_string(e.link_hint);
-        out += ", \"description\": " + json_string(e.description) +
-               ", \"hardware_id\": " + json_string(e.hardware_id);
+        port["by_id"] = e.by_id;
+        port["by_path"] = e.by_path;
+        port["latency_timer_ms"] = e.latency_timer_ms ? Json(*e.latency_timer_ms) : Json();
+        port["console"] = e.console;
+        port["placeholder"] = e.placeholder;
+        port["link_hint"] = e.link_hint;
+        port["description"] = e.description;
+        port["hardware_id"] = e.hardware_id;
         const bool network = e.kind == PortKind::Network;
-        out += ", \"url\": " + (network && !e.path.empty() ? json_string(e.path) : std::string("null"));
-        out += ", \"baud\": " + (e.baud ? std::to_string(*e.baud) : std::string("null"));
-        out += ", \"frame\": " + (e.baud ? json_string(e.frame) : std::string("null"));
-        out += ", \"mapping_problem\": " +
-               (e.mapping_problem.empty() ? std::string("null") : json_string(e.mapping_problem)) + "}";
+        port["url"] = text_or_null(network && !e.path.empty(), e.path);
+        port["baud"] = e.baud ? Json(*e.baud) : Json();
+        port["frame"] = text_or_null(e.baud.has_value(), e.frame);
+        const bool mapped = network || e.kind == PortKind::MappedSerial;
+        port["options"] = text_or_null(mapped && e.mapping_problem.empty(), e.options);
+        port["mapping_problem"] = text_or_null(!e.mapping_problem.empty(), e.mapping_problem);
+        port["target_present"] = e.target_present ? Json(*e.target_present) : Json();
+        // One object per line. Text that is not UTF-8 (a USB descriptor, a Windows friendly
+        // name in the ANSI code page) becomes U+FFFD, so that the output stays valid JSON.
+        out += i == 0 ? "\n  " : ",\n  ";
+        out += port.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
     return out + (entries.empty() ? "]\n" : "\n]\n");
 }

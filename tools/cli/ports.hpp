@@ -23,6 +23,7 @@ enum class PortKind {
     Missing,         // a name whose target does not exist
     Other,           // a name that leads to something that is no serial device
     Network,         // a name the port mapping leads to a network device server
+    MappedSerial,    // a name the port mapping leads to a serial device (serial:TARGET)
 };
 
 struct UsbDetails {
@@ -56,6 +57,10 @@ struct PortEntry {
     std::optional<std::uint32_t> baud;
     std::string frame;
     std::string mapping_problem;
+    // A mapped serial port (path is its target): whether the target is there now (driver and
+    // bus then say what it is, as the listing knows it).
+    std::optional<bool> target_present;
+    std::string options;  // the mapping line's options as the library reads them ("reply=length gap=20")
 };
 
 struct PortQuery {
@@ -86,7 +91,8 @@ std::string library_path(const std::string& name, const char* com_dir);
 unsigned com_number(const std::string& name);
 
 // The port mapping as the library reads it at each open (the library's own reader): the
-// file VAKOR_PORTS names, else VakorDLL.ports beside the library this tool loads.
+// file VAKOR_PORTS names, else VakorDLL.ports beside the library this tool loads when that
+// exists, else (not on Windows) /etc/vakordll/ports.
 struct MappingProblem {
     std::size_t line = 0;  // 1 for the first line
     std::string name;      // the line's first word (empty for none)
@@ -101,9 +107,16 @@ struct PortMapping {
 };
 PortMapping read_port_mapping();
 
-// Adds the mapped names to a listing. A mapped name opens the network port, so a serial
-// entry of the same name loses it.
+// Adds the mapped names to a listing. A mapped name opens the mapped port, so a serial
+// entry of the same name loses it. A mapped serial port's target is looked up in the
+// listing: whether it is there now, and its driver.
 void add_mapped_ports(const PortMapping& mapping, std::vector<PortEntry>& entries);
+
+// How the listing names a serial target's device now: on Linux the path with its links
+// resolved, *present whether a device is there, and *driver what it is (its driver in
+// sysfs, or pseudo-terminal); on Windows the COM name itself (a name of the listing) and
+// *present false (the listing decides).
+std::string serial_target_device(const std::string& target, bool* present, std::string* driver);
 
 // One line per entry for people, and a JSON array for scripts.
 std::string port_line(const PortEntry& entry);

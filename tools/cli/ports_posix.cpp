@@ -345,4 +345,16 @@ std::string scan_blind_spot() {
            "exclusive open still refuses a port another program holds exclusively)";
 }
 
+std::string serial_target_device(const std::string& target, bool* present, std::string* driver) {
+    struct stat info {};
+    *present = ::stat(target.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
+    if (!*present) return "";
+    if (is_pty_slave(info.st_rdev)) {
+        *driver = "pseudo-terminal";
+    } else {
+        *driver = link_name(fs::path("/sys/dev/char") / number_text(info.st_rdev) / "device/driver");
+    }
+    return resolved(target).string();
+}
+
 }  // namespace vakor::cli

@@ -120,4 +120,9 @@ std::string scan_blind_spot() {
     return "";
 }
 
+std::string serial_target_device(const std::string& target, bool* present, std::string*) {
+    *present = false;
+    return target;
+}
+
 }  // namespace vakor::cli

@@ -209,7 +209,8 @@ int run_scan(const Arguments& args) {
         scan_port(port, settings, text, min_timeout, tally);
     }
     if (host::stderr_is_terminal()) std::fputs("\r\033[K", stderr);
-    std::printf("scan: %zu tries on %zu ports, %zu answered\n", tally.tries, ports.size(), tally.answered);
+    std::printf("scan: %s on %s, %zu answered\n", counted(tally.tries, "try", "tries").c_str(),
+                counted(ports.size(), "port").c_str(), tally.answered);
     if (g_stop != 0) {
         std::fprintf(stderr, "vakor scan: interrupted\n");
         return kExitInterrupted;
@@ -219,18 +220,19 @@ int run_scan(const Arguments& args) {
 
 namespace {
 
-// "1 name", "2 names".
-std::string counted(std::size_t n, const char* thing) {
-    return std::to_string(n) + " " + thing + (n == 1 ? "" : "s");
-}
-
 // ports --check: each faulty line of the mapping, and whether the mapping can be used.
 int check_mapping(const PortMapping& mapping) {
     switch (mapping.state) {
         case PortMapping::State::NoFile:
+#ifdef _WIN32
             std::printf(
                 "no port mapping (no VAKOR_PORTS, no VakorDLL.ports beside the library): every name "
                 "is a serial port\n");
+#else
+            std::printf(
+                "no port mapping (no VAKOR_PORTS, no VakorDLL.ports beside the library, no "
+                "/etc/vakordll/ports): every name is a serial port\n");
+#endif
             return kExitOk;
         case PortMapping::State::Unreadable:
             std::printf("%s: cannot be read: every open fails with %s\n", mapping.where.c_str(),

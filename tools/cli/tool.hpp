@@ -29,6 +29,15 @@ void report_failure(std::string_view command, std::string_view what, std::int32_
 // notes an odd last character.
 void warn_about_command_text(std::string_view command, const std::string& text);
 
+// A count with its noun: "1 port", "2 ports", "1 try", "3 tries" (`many`: the plural, when
+// it is not the noun and "s").
+inline std::string counted(std::size_t n, std::string_view one, std::string_view many = {}) {
+    std::string text = std::to_string(n);
+    text += ' ';
+    if (n == 1) return text.append(one);
+    return many.empty() ? text.append(one).append("s") : text.append(many);
+}
+
 int run_ports(const Arguments& args);
 int run_scan(const Arguments& args);
 

@@ -4,7 +4,7 @@
 // same code runs on Linux (socket_posix.cpp: BSD sockets and poll) and on Windows (a
 // Winsock implementation: select, never WSAPoll). Every socket is non-blocking; nothing
 // here blocks except wait(), which sleeps until the socket is ready or a deadline on the
-// host's monotonic clock (host.hpp) has passed. Nothing here allocates, except resolve()
+// host's monotonic clock (mapped/host.hpp) has passed. Nothing here allocates, except resolve()
 // for a name that is not a literal address (the system's resolver) and, on Windows, the
 // first load of Winsock.
 #pragma once
@@ -12,11 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/mapped/host.hpp"
+
 namespace vakor::net {
 
-// Nanoseconds on the host's monotonic clock (host.hpp: now_ns).
-using Nanos = std::int64_t;
-inline constexpr Nanos kNever = INT64_MAX;
+// Nanoseconds on the host's monotonic clock (mapped/host.hpp).
+using mapped::kNever;
+using mapped::Nanos;
+using mapped::now_ns;
 
 // A socket: a descriptor on POSIX, a SOCKET on Windows. kNoSocket: none.
 using Socket = std::intptr_t;

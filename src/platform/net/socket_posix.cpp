@@ -14,8 +14,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/mapped/host.hpp"
 #include "platform/net/addresses.hpp"
-#include "platform/net/host.hpp"
 #include "platform/net/socket.hpp"
 
 namespace vakor::net {
@@ -60,7 +60,8 @@ Status status_of(int error) {
 }  // namespace
 
 int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, Status* status) {
-    return addresses::resolve(host, port, out, capacity, status, ::inet_pton, ::getaddrinfo, ::freeaddrinfo);
+    return addresses::resolve(host, port, out, capacity, status, ::inet_pton, ::getaddrinfo, ::freeaddrinfo,
+                              ::gai_strerror);
 }
 
 Status connect_start(const Endpoint& endpoint, Socket* out) {

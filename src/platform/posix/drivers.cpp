@@ -11,6 +11,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform/reason.hpp"
+
 namespace vakor::posix {
 namespace {
 
@@ -85,11 +87,25 @@ bool is_ftdi_h_chip(std::uint16_t bcd_device) {
     return bcd_device == 0x0700 || bcd_device == 0x0800 || bcd_device == 0x0900;
 }
 
-// Both rates of the termios (set equal by SetCommState) run within tolerance.
+// Both rates of the termios (set equal by SetCommState) run within tolerance. When one does
+// not, the reason names the rule: "8250: 31250 would run at 28800".
 template <typename Run>
-bool rates_run(const Termios2& wanted, Run run) {
+bool rates_run(const char* driver, const Termios2& wanted, Run run) {
     for (speed_t speed : {wanted.c_ospeed, wanted.c_ispeed}) {
-        if (!rate_within_tolerance(speed, run(speed))) return false;
+        const std::uint32_t runs = run(speed);
+        if (!rate_within_tolerance(speed, runs)) {
+            sys::reason::set(driver);
+            sys::reason::append(": ");
+            sys::reason::append_number(speed);
+            if (runs == 0) {
+                sys::reason::append(" has no divisor");
+            } else {
+                sys::reason::append(" would run at ");
+                sys::reason::append_number(runs);
+                sys::reason::append(" (more than 2 % off)");
+            }
+            return false;
+        }
     }
     return true;
 }
@@ -103,7 +119,8 @@ bool uart8250_refuses(int fd, const Termios2& wanted) {
     constexpr int kOtherDivisors = static_cast<int>(ASYNC_SPD_MASK | ASYNC_MAGIC_MULTIPLIER);
     if ((serial.flags & kOtherDivisors) != 0) return false;
     const auto baud_base = static_cast<std::uint32_t>(serial.baud_base);
-    return !rates_run(wanted, [baud_base](std::uint32_t rate) { return uart8250_rate(baud_base, rate); });
+    return !rates_run("8250", wanted,
+                      [baud_base](std::uint32_t rate) { return uart8250_rate(baud_base, rate); });
 }
 
 // amba-pl011: the same fact of the port as for the 8250 (TIOCGSERIAL's baud_base), the
@@ -113,7 +130,7 @@ bool pl011_refuses(int fd, const Termios2& wanted) {
     if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || serial.baud_base <= 0) return false;
     if ((serial.flags & static_cast<int>(ASYNC_SPD_MASK)) != 0) return false;
     const auto baud_base = static_cast<std::uint32_t>(serial.baud_base);
-    return !rates_run(wanted, [baud_base](std::uint32_t rate) { return pl011_rate(baud_base, rate); });
+    return !rates_run("pl011", wanted, [baud_base](std::uint32_t rate) { return pl011_rate(baud_base, rate); });
 }
 
 // ftdi_sio: FTDI chips frame 7 or 8 data bits only (the driver reads 5 back and sends 8,
@@ -121,9 +138,14 @@ bool pl011_refuses(int fd, const Termios2& wanted) {
 // before the FT232AM/BM (bcdDevice below 0x0200) have a fixed table of rates: no rate rule.
 bool ftdi_refuses(const DriverInfo& info, const Termios2& wanted) {
     const tcflag_t size = wanted.c_cflag & CSIZE;
-    if (size != CS7 && size != CS8) return true;
+    if (size != CS7 && size != CS8) {
+        sys::reason::set(size == CS5 ? "ftdi_sio: 5 data bits would be sent as 8 (FTDI chips frame 7 or 8)"
+                                     : "ftdi_sio: 6 data bits are not taken (FTDI chips frame 7 or 8)");
+        return true;
+    }
     if (info.bcd_device < 0x0200) return false;
-    return !rates_run(wanted, [&info](std::uint32_t rate) { return ftdi_rate(info.bcd_device, rate); });
+    return !rates_run("ftdi_sio", wanted,
+                      [&info](std::uint32_t rate) { return ftdi_rate(info.bcd_device, rate); });
 }
 
 }  // namespace

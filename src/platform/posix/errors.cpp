@@ -6,7 +6,10 @@ namespace vakor::sys {
 
 namespace {
 // Per thread, as Win32's. Constant-initialised: nothing runs at load or thread start.
-thread_local DWORD t_last_error = 0;
+// initial-exec: glibc serves it from its static TLS block, also when the library is
+// dlopen'ed (Python's ctypes), where the default model would take a block from malloc at
+// each thread's first call.
+thread_local DWORD t_last_error __attribute__((tls_model("initial-exec"))) = 0;
 }  // namespace
 
 DWORD GetLastError() {
@@ -60,9 +63,10 @@ DWORD io_error(int error_number) {
         case ENXIO:
         case ENODEV:
         case EPIPE:
-            return ERROR_DEVICE_NOT_CONNECTED;  // the line went away
+        // The handle is open in the table, so its descriptor can only have been closed under
+        // the library (another part of the process closing that number): gone for this port.
         case EBADF:
-            return ERROR_INVALID_HANDLE;
+            return ERROR_DEVICE_NOT_CONNECTED;  // the line went away
         case EINVAL:
             return ERROR_INVALID_PARAMETER;
         case ENOMEM:

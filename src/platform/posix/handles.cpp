@@ -4,7 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/net/ports.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/line.hpp"
 
@@ -12,7 +12,7 @@ namespace vakor::posix {
 
 using namespace sys;
 
-static_assert(kLastPortHandle < net::kFirstNetHandle, "network handles have a range of their own");
+static_assert(kLastPortHandle < mapped::kFirstMappedHandle, "mapped handles have a range of their own");
 
 namespace {
 
@@ -26,7 +26,8 @@ std::uint16_t g_free_events[kEventSlots];   // a stack of freed slot numbers
 std::size_t g_free_count = 0;               // guarded by g_event_mutex
 std::atomic<std::size_t> g_events_used{0};  // slots ever handed out (the scan's end)
 
-thread_local char t_thread_token = 0;
+// initial-exec, as the last error (errors.cpp): no allocation at a thread's first use.
+thread_local char t_thread_token __attribute__((tls_model("initial-exec"))) = 0;
 
 Port* port_slot(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);

@@ -27,7 +27,7 @@ namespace vakor::posix {
 
 inline constexpr std::size_t kPortSlots = 1024;  // ports open at one time
 inline constexpr std::uintptr_t kFirstPortHandle = 0x10000;
-inline constexpr std::uintptr_t kLastPortHandle = 0x6FFFFFFF;  // below the network ports' handles
+inline constexpr std::uintptr_t kLastPortHandle = 0x6FFFFFFF;  // below the mapped ports' handles
 
 inline constexpr std::size_t kEventSlots = 1024;  // events existing at one time
 inline constexpr std::uintptr_t kFirstEventHandle = sizeof(void*) > 4 ? (std::uintptr_t{1} << 32)
@@ -132,6 +132,7 @@ struct EventSlot {
     Nanos total_deadline = kNever;  // read/write total timeout
     Nanos interval = 0;             // read interval timeout; 0: none
     Nanos last_byte = 0;            // when the last byte came (read)
+    bool reply = false;             // read: ends also at a whole reply by its length field
     bool draining = false;          // write: all written, waiting for the output queue
     Nanos char_time = 0;            // write: wire time of one character
 };

@@ -6,8 +6,10 @@
 #include <cerrno>
 
 #include "platform/line_rule.hpp"
-#include "platform/net/ports.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/drivers.hpp"
+#include "platform/posix/reasons.hpp"
+#include "platform/reason.hpp"
 #include "platform/posix/errors.hpp"
 
 namespace vakor::posix {
@@ -126,7 +128,7 @@ namespace vakor::sys {
 using namespace vakor::posix;
 
 BOOL GetCommState(HANDLE handle, DCB* dcb) {
-    if (net::is_net_handle(handle)) return net::get_comm_state(handle, dcb);
+    if (mapped::is_mapped_handle(handle)) return mapped::get_comm_state(handle, dcb);
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
@@ -163,11 +165,13 @@ BOOL GetCommState(HANDLE handle, DCB* dcb) {
 }
 
 BOOL SetCommState(HANDLE handle, DCB* dcb) {
-    if (net::is_net_handle(handle)) return net::set_comm_state(handle, dcb);
+    if (mapped::is_mapped_handle(handle)) return mapped::set_comm_state(handle, dcb);
     if (dcb == nullptr) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
     if (!port) return 0;
-    if (!is_valid_line(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+    if (const char* refusal = line_refusal(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+        sys::reason::set("the line cannot take ");
+        sys::reason::append(refusal);
         return fail(ERROR_INVALID_PARAMETER);
     }
 
@@ -187,7 +191,10 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
     // is touched.
     if (driver_refuses(port->driver, port->fd, wanted)) return fail(ERROR_INVALID_PARAMETER);
     if (ioctl(port->fd, kTcsets2, &wanted) != 0) {
-        return fail(errno == EINVAL ? ERROR_INVALID_PARAMETER : io_error(errno));
+        const int error_number = errno;
+        sys::reason::set("the driver refused the settings: ");
+        sys::reason::append(errno_text(error_number));
+        return fail(error_number == EINVAL ? ERROR_INVALID_PARAMETER : io_error(error_number));
     }
 
     // A real line reports what its driver applied: refuse what it did not take, and put
@@ -198,6 +205,14 @@ BOOL SetCommState(HANDLE handle, DCB* dcb) {
         if (ioctl(port->fd, kTcgets2, &got) != 0) return fail(io_error(errno));
         if (!applied(wanted, got)) {
             ioctl(port->fd, kTcsets2, &before);
+            const LineSettings read_back = line_from_termios(got);
+            sys::reason::set("the driver did not take the settings: asked for ");
+            sys::reason::append_number(dcb->BaudRate);
+            sys::reason::append(", it reads back ");
+            sys::reason::append_number(read_back.baud);
+            sys::reason::append(" with ");
+            sys::reason::append_number(read_back.size);
+            sys::reason::append(" data bits");
             return fail(ERROR_INVALID_PARAMETER);
         }
     }

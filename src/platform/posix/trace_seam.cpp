@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/clock.hpp"
 
 namespace vakor::sys::trace_seam {
@@ -91,6 +92,11 @@ ErrorState save_error_state() {
 
 void restore_error_state(const ErrorState& state) {
     errno = state.error_number;
+}
+
+Reconnect take_reconnect(std::int32_t port) {
+    const mapped::ReconnectNote note = mapped::take_reconnect_note(handle_from_int(port));
+    return Reconnect{note.reconnected, note.failed, note.failure};
 }
 
 }  // namespace vakor::sys::trace_seam

@@ -21,10 +21,13 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/net/ports.hpp"
+#include "common/reply_length.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"
+#include "platform/posix/reasons.hpp"
 #include "platform/read_timing.hpp"
+#include "platform/reason.hpp"
 
 namespace vakor::posix {
 namespace {
@@ -39,6 +42,7 @@ void begin(EventSlot& slot, Kind kind, Port* port, HANDLE handle, OVERLAPPED* ov
     slot.overlapped = overlapped;
     slot.done = 0;
     slot.draining = false;
+    slot.reply = false;
     slot.signalled = false;  // a transfer's start resets its event, as in Win32
     overlapped->Internal = kPending;
     overlapped->InternalHigh = 0;
@@ -60,6 +64,20 @@ void finish(EventSlot& slot, DWORD error) {
     release_port(port);
 }
 
+// Ends the transfer as a line that is gone (1167), with the reason.
+void lost(EventSlot& slot, const char* why) {
+    sys::reason::set(why);
+    finish(slot, ERROR_DEVICE_NOT_CONNECTED);
+}
+
+// Ends the transfer with errno's error, the step and what the system said as the reason.
+void failed(EventSlot& slot, const char* step, int error_number) {
+    sys::reason::set(step);
+    sys::reason::append(": ");
+    sys::reason::append(errno_text(error_number));
+    finish(slot, io_error(error_number));
+}
+
 Nanos read_deadline(const EventSlot& slot) {
     return sys::read_deadline(slot.interval, slot.total_deadline, slot.done, slot.last_byte);
 }
@@ -71,19 +89,19 @@ bool read_some(EventSlot& slot, Nanos now) {
         if (n > 0) {
             slot.done += static_cast<DWORD>(n);
             slot.last_byte = now;
-            if (slot.done == slot.count) {
+            if (slot.done == slot.count || (slot.reply && reply_read_can_end(slot.in, slot.done))) {
                 finish(slot, ERROR_SUCCESS);
                 return true;
             }
             return false;
         }
         if (n == 0) {  // VMIN 1 on a non-blocking descriptor: only at hang-up
-            finish(slot, ERROR_DEVICE_NOT_CONNECTED);
+            lost(slot, "the line hung up (the device is gone, or the other end closed)");
             return true;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return false;
-        finish(slot, io_error(errno));
+        failed(slot, "read", errno);
         return true;
     }
 }
@@ -103,7 +121,7 @@ bool write_some(EventSlot& slot, Nanos now) {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return false;
-        finish(slot, io_error(errno));
+        failed(slot, "write", errno);
         return true;
     }
     if (slot.port->is_pty) {
@@ -112,7 +130,7 @@ bool write_some(EventSlot& slot, Nanos now) {
     }
     int queued = 0;
     if (ioctl(slot.port->fd, TIOCOUTQ, &queued) != 0) {
-        finish(slot, io_error(errno));
+        failed(slot, "the output queue (TIOCOUTQ)", errno);
         return true;
     }
     if (queued <= 0) {
@@ -174,7 +192,13 @@ bool progress(EventSlot& slot, Nanos wait_deadline) {
         const int ready = ppoll(fds, 2, until == kNever ? nullptr : &left, nullptr);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            finish(slot, io_error(errno));
+            failed(slot, "the wait (ppoll)", errno);
+            return true;
+        }
+        // A descriptor that another part of the process closed under the library (POLLNVAL)
+        // would make every ppoll return at once: the line is gone for this port.
+        if (((fds[0].revents | fds[1].revents) & POLLNVAL) != 0) {
+            lost(slot, "the port's descriptor was closed under the library");
             return true;
         }
         if (ready == 0 || fds[1].revents != 0) continue;  // time, or closed: seen above
@@ -183,8 +207,9 @@ bool progress(EventSlot& slot, Nanos wait_deadline) {
             const bool finished =
                 slot.kind == Kind::Read ? read_some(slot, now_ns()) : write_some(slot, now_ns());
             if (finished) return true;
-        } else if ((got & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            finish(slot, ERROR_DEVICE_NOT_CONNECTED);  // the line went away
+        } else if ((got & (POLLHUP | POLLERR)) != 0) {
+            lost(slot, (got & POLLHUP) != 0 ? "the line hung up (the device is gone, or the other end closed)"
+                                            : "the device reported an error (POLLERR)");
             return true;
         }
     }
@@ -247,15 +272,9 @@ void abort_own(HANDLE handle, bool reads, bool writes) {
     }
 }
 
-}  // namespace
-}  // namespace vakor::posix
-
-namespace vakor::sys {
-
-using namespace vakor::posix;
-
-BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(handle)) return net::read_file(handle, buffer, count, read_count, overlapped);
+// ReadFile on a port of this layer; reply: a reply read (read_reply).
+BOOL start_read(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped,
+                bool reply) {
     EventSlot* slot = checked_start(buffer, count, read_count, overlapped);
     if (slot == nullptr) return 0;
     PortRef port(handle);
@@ -269,6 +288,7 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
     begin(*slot, Kind::Read, port.take(), handle, overlapped);
     slot->in = static_cast<std::uint8_t*>(buffer);
     slot->count = count;
+    slot->reply = reply;
 
     const ReadTiming timing = read_timing(timeouts, now, count);
     const bool at_once = timing.at_once;
@@ -291,8 +311,34 @@ BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERL
     return result_of(*overlapped, read_count);
 }
 
+}  // namespace
+
+BOOL read_reply(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    return start_read(handle, buffer, count, done, overlapped, true);
+}
+
+}  // namespace vakor::posix
+
+namespace vakor::sys {
+
+using namespace vakor::posix;
+
+BOOL ReadFile(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped) {
+    if (mapped::is_mapped_handle(handle))
+        return mapped::read_file(handle, buffer, count, read_count, overlapped);
+    return start_read(handle, buffer, count, read_count, overlapped, false);
+}
+
+bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* read_count, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    // A system serial port reads every reply by the quiet gap alone.
+    return mapped::is_mapped_handle(handle) &&
+           mapped::start_reply_read(handle, buffer, count, read_count, overlapped, started);
+}
+
 BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(handle)) return net::write_file(handle, buffer, count, written, overlapped);
+    if (mapped::is_mapped_handle(handle))
+        return mapped::write_file(handle, buffer, count, written, overlapped);
     EventSlot* slot = checked_start(buffer, count, written, overlapped);
     if (slot == nullptr) return 0;
     PortRef port(handle);
@@ -323,7 +369,7 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, O
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    if (net::owns_event(handle)) return net::wait_event(handle, milliseconds);
+    if (mapped::owns_event(handle)) return mapped::wait_event(handle, milliseconds);
     EventSlot* slot = find_event(handle);
     if (slot == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -343,7 +389,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-    if (net::is_net_handle(handle)) return net::get_overlapped_result(handle, overlapped, transferred, wait);
+    if (mapped::is_mapped_handle(handle))
+        return mapped::get_overlapped_result(handle, overlapped, transferred, wait);
     if (overlapped == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (overlapped->Internal == kPending) {
         // The transfer is found through its event, not the port handle: a port closed
@@ -361,14 +408,14 @@ BOOL GetOverlappedResult(HANDLE handle, OVERLAPPED* overlapped, DWORD* transferr
 }
 
 BOOL CancelIo(HANDLE handle) {
-    if (net::is_net_handle(handle)) return net::cancel_io(handle);
+    if (mapped::is_mapped_handle(handle)) return mapped::cancel_io(handle);
     abort_own(handle, true, true);  // also on a port closed meanwhile
     PortRef port(handle);
     return port ? 1 : 0;
 }
 
 BOOL PurgeComm(HANDLE handle, DWORD flags) {
-    if (net::is_net_handle(handle)) return net::purge_comm(handle, flags);
+    if (mapped::is_mapped_handle(handle)) return mapped::purge_comm(handle, flags);
     constexpr DWORD kKnown = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
     if ((flags & ~kKnown) != 0) return fail(ERROR_INVALID_PARAMETER);
     PortRef port(handle);
@@ -388,7 +435,12 @@ BOOL PurgeComm(HANDLE handle, DWORD flags) {
     // flight). Those bytes are already on their way, as on Windows, where a purge discards
     // only what the driver still holds: the purge succeeds, and the transmit goes on.
     const int queue = tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH;
-    if (ioctl(port->fd, TCFLSH, queue) != 0) return fail(io_error(errno));
+    if (ioctl(port->fd, TCFLSH, queue) != 0) {
+        const int error_number = errno;
+        sys::reason::set("purge (TCFLSH): ");
+        sys::reason::append(errno_text(error_number));
+        return fail(io_error(error_number));
+    }
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/mapped/mapped.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/device_names.hpp"
 
@@ -125,6 +126,11 @@ ErrorState save_error_state() {
 void restore_error_state(const ErrorState& state) {
     errno = state.error_number;
     ::SetLastError(state.last_error);
+}
+
+Reconnect take_reconnect(std::int32_t port) {
+    const mapped::ReconnectNote note = mapped::take_reconnect_note(handle_from_int(port));
+    return Reconnect{note.reconnected, note.failed, note.failure};
 }
 
 }  // namespace vakor::sys::trace_seam

@@ -4,83 +4,95 @@
 // device namespace: "COM12" becomes "\\.\COM12". Windows opens only COM1..COM9 by their
 // plain names; with the prefix every port from COM1 to COM256 opens the same way.
 //
-// Network ports (src/platform/net) come first: CreateFileA asks the port mapping before
+// Mapped ports (src/platform/mapped) come first: CreateFileA asks the port mapping before
 // it opens a device, and every operation looks its handle (and a wait its event) up in
-// the network table before anything reaches kernel32. A value in the network range never
+// the mapped table before anything reaches kernel32. A value in the mapped range never
 // reaches kernel32: a closed or unknown one fails with ERROR_INVALID_HANDLE there.
-#include <cstddef>
-
-#include "platform/net/ports.hpp"
+#include "platform/mapped/mapped.hpp"
 #include "platform/platform.hpp"
+#include "platform/reason.hpp"
+#include "platform/win32/device_path.hpp"
 
 namespace vakor::sys {
 
 namespace {
 
-constexpr char kDevicePrefix[] = "\\\\.\\";
-constexpr std::size_t kPrefixLength = sizeof kDevicePrefix - 1;
-// The whole device path, prefix and NUL included.
-constexpr std::size_t kPathCapacity = 260;
-
-// Writes "\\.\" and the name (a single trailing ':' dropped, as "COM1:" names COM1) into
-// path. False for a name that holds a path separator, which could reach another part
-// of the namespace or the file system, and for a name too long for the buffer.
-bool make_device_path(const char* name, char (&path)[kPathCapacity]) {
-    std::size_t length = 0;
-    while (name[length] != '\0') {
-        if (name[length] == '\\' || name[length] == '/') return false;
-        if (++length >= kPathCapacity) return false;
+// The reason for a kernel32 failure: what failed (a COM name, an operation), the system's
+// message for the error (from its own table, into a buffer on the stack) and the number.
+// The last error stays as kernel32 left it.
+void give_system_reason(const char* what, DWORD error) {
+    const DWORD saved = ::GetLastError();
+    char message[128];
+    DWORD size = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                                      FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                  nullptr, error, 0, message, sizeof message, nullptr);
+    while (size > 0 && (message[size - 1] == ' ' || message[size - 1] == '.' || message[size - 1] == '\r' ||
+                        message[size - 1] == '\n'))
+        --size;
+    reason::set(what);
+    reason::append(": ");
+    if (size > 0) {
+        reason::append(message, size);
+        reason::append(" ");
     }
-    if (length > 0 && name[length - 1] == ':') --length;
-    if (length == 0 || kPrefixLength + length >= kPathCapacity) return false;
+    reason::append("(error ");
+    reason::append_number(error);
+    reason::append(")");
+    ::SetLastError(saved);
+}
 
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < kPrefixLength; ++i) path[at++] = kDevicePrefix[i];
-    for (std::size_t i = 0; i < length; ++i) path[at++] = name[i];
-    path[at] = '\0';
-    return true;
+// A failed kernel32 call's result, with its reason given on the way.
+BOOL failed(const char* what) {
+    give_system_reason(what, ::GetLastError());
+    return FALSE;
 }
 
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD creation, DWORD flags, HANDLE template_file) {
-    char path[kPathCapacity];
+    char path[kDevicePathCapacity];
     if (name == nullptr || !make_device_path(name, path)) {
+        if (name != nullptr) {
+            reason::set(name);
+            reason::append(": not a port name (a path separator, or too long)");
+        }
         ::SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     // The mapping compares the name as this layer takes it: the path without "\\.\", its
     // trailing ':' already dropped.
-    if (HANDLE handle = INVALID_HANDLE_VALUE; net::open_if_mapped(path + kPrefixLength, &handle))
+    if (HANDLE handle = INVALID_HANDLE_VALUE; mapped::open_if_mapped(path + kDevicePrefixLength, &handle))
         return handle;
-    return ::CreateFileA(path, access, share_mode, security, creation, flags, template_file);
+    const HANDLE handle = ::CreateFileA(path, access, share_mode, security, creation, flags, template_file);
+    if (handle == INVALID_HANDLE_VALUE) give_system_reason(path + kDevicePrefixLength, ::GetLastError());
+    return handle;
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (net::is_net_handle(handle)) return net::close_port(handle);
-    net::forget_event(handle);  // an event a network transfer may still hold
+    if (mapped::is_mapped_handle(handle)) return mapped::close_port(handle);
+    mapped::forget_event(handle);  // an event a mapped port's transfer may still hold
     return ::CloseHandle(handle);
 }
 BOOL GetCommState(HANDLE port, DCB* dcb) {
-    if (net::is_net_handle(port)) return net::get_comm_state(port, dcb);
-    return ::GetCommState(port, dcb);
+    if (mapped::is_mapped_handle(port)) return mapped::get_comm_state(port, dcb);
+    return ::GetCommState(port, dcb) ? TRUE : failed("GetCommState");
 }
 BOOL SetCommState(HANDLE port, DCB* dcb) {
-    if (net::is_net_handle(port)) return net::set_comm_state(port, dcb);
-    return ::SetCommState(port, dcb);
+    if (mapped::is_mapped_handle(port)) return mapped::set_comm_state(port, dcb);
+    return ::SetCommState(port, dcb) ? TRUE : failed("the driver refused the settings (SetCommState)");
 }
 BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
-    if (net::is_net_handle(port)) return net::get_comm_timeouts(port, timeouts);
+    if (mapped::is_mapped_handle(port)) return mapped::get_comm_timeouts(port, timeouts);
     return ::GetCommTimeouts(port, timeouts);
 }
 BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts) {
-    if (net::is_net_handle(port)) return net::set_comm_timeouts(port, timeouts);
+    if (mapped::is_mapped_handle(port)) return mapped::set_comm_timeouts(port, timeouts);
     return ::SetCommTimeouts(port, timeouts);
 }
 BOOL PurgeComm(HANDLE port, DWORD flags) {
-    if (net::is_net_handle(port)) return net::purge_comm(port, flags);
-    return ::PurgeComm(port, flags);
+    if (mapped::is_mapped_handle(port)) return mapped::purge_comm(port, flags);
+    return ::PurgeComm(port, flags) ? TRUE : failed("purge (PurgeComm)");
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
@@ -88,29 +100,43 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL init
 }
 
 BOOL WriteFile(HANDLE port, const void* buffer, DWORD count, DWORD* written, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(port)) return net::write_file(port, buffer, count, written, overlapped);
-    return ::WriteFile(port, buffer, count, written, overlapped);
+    if (mapped::is_mapped_handle(port)) return mapped::write_file(port, buffer, count, written, overlapped);
+    if (::WriteFile(port, buffer, count, written, overlapped)) return TRUE;
+    return ::GetLastError() == ERROR_IO_PENDING ? FALSE : failed("write (WriteFile)");
 }
 
 BOOL ReadFile(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped) {
-    if (net::is_net_handle(port)) return net::read_file(port, buffer, count, read, overlapped);
-    return ::ReadFile(port, buffer, count, read, overlapped);
+    if (mapped::is_mapped_handle(port)) return mapped::read_file(port, buffer, count, read, overlapped);
+    if (::ReadFile(port, buffer, count, read, overlapped)) return TRUE;
+    return ::GetLastError() == ERROR_IO_PENDING ? FALSE : failed("read (ReadFile)");
+}
+
+bool start_reply_read(HANDLE port, void* buffer, DWORD count, DWORD* read, OVERLAPPED* overlapped,
+                      BOOL* started) {
+    // A kernel32 serial port reads every reply by the quiet gap alone.
+    return mapped::is_mapped_handle(port) &&
+           mapped::start_reply_read(port, buffer, count, read, overlapped, started);
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    // A network transfer makes progress only inside the waits on its event, on the caller's
-    // thread, as the POSIX layer's transfers do.
-    if (net::owns_event(handle)) return net::wait_event(handle, milliseconds);
+    // A mapped port's transfer makes progress only inside the waits on its event, on the
+    // caller's thread, as the POSIX layer's transfers do.
+    if (mapped::owns_event(handle)) return mapped::wait_event(handle, milliseconds);
     return ::WaitForSingleObject(handle, milliseconds);
 }
 
 BOOL GetOverlappedResult(HANDLE port, OVERLAPPED* overlapped, DWORD* transferred, BOOL wait) {
-    if (net::is_net_handle(port)) return net::get_overlapped_result(port, overlapped, transferred, wait);
-    return ::GetOverlappedResult(port, overlapped, transferred, wait);
+    if (mapped::is_mapped_handle(port))
+        return mapped::get_overlapped_result(port, overlapped, transferred, wait);
+    if (::GetOverlappedResult(port, overlapped, transferred, wait)) return TRUE;
+    const DWORD error = ::GetLastError();
+    // Not finished yet, or cancelled by the library itself: no failure of the line.
+    if (error == ERROR_IO_INCOMPLETE || error == ERROR_OPERATION_ABORTED) return FALSE;
+    return failed("the transfer (GetOverlappedResult)");
 }
 
 BOOL CancelIo(HANDLE port) {
-    if (net::is_net_handle(port)) return net::cancel_io(port);
+    if (mapped::is_mapped_handle(port)) return mapped::cancel_io(port);
     return ::CancelIo(port);
 }
 DWORD GetLastError() {

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     expect(strcmp(version, "VakorDll 1.0.0") == 0, "version text");
     expect(version[VAKOR_VERSION_SIZE] == 'x', "version writes 15 bytes only");
 
-    const int32_t port = Vakor_OpenSerialPort(port_name, 9600, 0, 0, 8);
+    const int32_t port = Vakor_OpenSerialPort(port_name, 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8);
     printf("consumer: open %s -> %d\n", port_name, (int)port);
     expect(port > 0, "open the simulator's port");
     if (port <= 0) return 1;

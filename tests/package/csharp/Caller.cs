@@ -35,7 +35,8 @@ public static class Caller
         Console.WriteLine("cs-caller: version '" + version + "'");
         Expect(version == "VakorDll 1.0.0", "version text");
 
-        int port = NativeMethods.Vakor_OpenSerialPort(portName, 9600, 0, 0, 8);
+        int port = NativeMethods.Vakor_OpenSerialPort(portName, 9600, NativeMethods.VAKOR_PARITY_NONE,
+                                                        NativeMethods.VAKOR_STOP_BITS_ONE, 8);
         Console.WriteLine("cs-caller: open " + portName + " -> " + port);
         Expect(port > 0, "open the simulator's port");
         if (port <= 0) return 1;

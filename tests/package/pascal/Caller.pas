@@ -55,8 +55,8 @@ begin
   WriteLn('pascal-caller: version ''', PAnsiChar(@Version[0]), '''');
   Expect(AnsiString(PAnsiChar(@Version[0])) = 'VakorDll 1.0.0', 'version text');
 
-  Expect(Vakor_OpenSerialPort('COM0', 9600, 0, 0, 8) = VAKOR_E_PORT_NAME, 'COM0 gives VAKOR_E_PORT_NAME');
-  Port := Vakor_OpenSerialPort(PAnsiChar(PortName), 9600, 0, 0, 8);
+  Expect(Vakor_OpenSerialPort('COM0', 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8) = VAKOR_E_PORT_NAME, 'COM0 gives VAKOR_E_PORT_NAME');
+  Port := Vakor_OpenSerialPort(PAnsiChar(PortName), 9600, VAKOR_PARITY_NONE, VAKOR_STOP_BITS_ONE, 8);
   WriteLn('pascal-caller: open ', PortName, ' -> ', Port);
   Expect(Port > 0, 'open the simulator''s port');
   if Port <= 0 then Halt(1);
