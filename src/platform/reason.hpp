@@ -25,8 +25,6 @@ void set(const char* text);
 void append(const char* text);
 void append(const char* text, std::size_t size);
 void append_number(std::int64_t value);
-// Puts text before the reason (the end is cut when it no longer fits).
-void prepend(const char* text);
 // The calling thread's reason: "" when there is none. Valid until the thread's next change.
 // Copies it into out (capacity bytes with its NUL); returns its size.
 std::size_t get(char* out, std::size_t capacity);

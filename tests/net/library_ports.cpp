@@ -396,11 +396,11 @@ TEST_F(NetPorts, AServerRestartedBetweenTwoPassThroughsIsReachedAgainOnTheSameHa
         // Stopped for good: the transmit's purge cannot reconnect.
         server_->stop();
         EXPECT_EQ(pass(port), VAKOR_E_SEND);
-        EXPECT_TRUE(reason_has("reconnect failed: 127.0.0.1:"));
+        EXPECT_TRUE(reason_has("127.0.0.1:"));
         EXPECT_TRUE(reason_has(": connection refused (nothing listens there)"));
         const std::uint8_t byte = 0;
         EXPECT_EQ(Vakor_Transmit(port, &byte, 1), VAKOR_E_PURGE_TX);
-        EXPECT_TRUE(reason_has("reconnect failed: "));
+        EXPECT_TRUE(reason_has(": connection refused (nothing listens there)"));
         EXPECT_EQ(get(port, "Baud"), "19200");
         close(port);
         server_.reset();

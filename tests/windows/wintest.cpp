@@ -1149,7 +1149,7 @@ void test_net_lost(const char* lost) {
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         c.equal(api.pass(p.handle, &length, "0054", reply), VAKOR_E_SEND, "pass-through");
-        check_why(c, "reconnect failed: ", "pass-through");
+        check_why(c, ": connection refused (nothing listens there)", "pass-through");
         const std::uint8_t byte = 0;
         c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "transmit");
         c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");

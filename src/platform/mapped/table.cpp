@@ -336,10 +336,8 @@ BOOL purge_comm(HANDLE handle, DWORD flags) {
         const DWORD error = serial                        ? serial::purge_transmit(*entry)
                             : net::purge_transmit(*entry) ? ERROR_SUCCESS
                                                           : ERROR_DEVICE_NOT_CONNECTED;
-        if (error == ERROR_DEVICE_NOT_CONNECTED && !reconnect(*entry)) {
-            sys::reason::prepend("reconnect failed: ");
-            return fail(ERROR_DEVICE_NOT_CONNECTED);
-        }
+        // The trace says "reconnect failed: WHAT"; the reason, the reconnect's own failure.
+        if (error == ERROR_DEVICE_NOT_CONNECTED && !reconnect(*entry)) return fail(ERROR_DEVICE_NOT_CONNECTED);
         if (error != ERROR_SUCCESS && error != ERROR_DEVICE_NOT_CONNECTED) return fail(error);
     }
     if ((flags & PURGE_RXCLEAR) != 0) {
