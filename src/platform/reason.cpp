@@ -160,6 +160,19 @@ void append_number(std::int64_t value) {
     append(text, size);
 }
 
+void prepend(const char* text) {
+    if (text == nullptr) return;
+    const std::size_t size = text_size(text);
+    change(true, [text, size](char* buffer) {
+        std::size_t old = length(buffer);
+        if (size >= kCapacity - 1) old = 0;
+        if (old + size > kCapacity - 1) old = kCapacity - 1 - size;
+        for (std::size_t i = old; i > 0; --i) buffer[i - 1 + size] = buffer[i - 1];
+        for (std::size_t i = 0; i < size && i < kCapacity - 1; ++i) buffer[i] = text[i];
+        buffer[size + old < kCapacity ? size + old : kCapacity - 1] = '\0';
+    });
+}
+
 std::size_t get(char* out, std::size_t capacity) {
     if (capacity == 0) return 0;
     std::size_t size = 0;

@@ -16,7 +16,7 @@
 
 namespace vakor::sys::reason {
 
-inline constexpr std::size_t kCapacity = 160;  // the text with its NUL
+inline constexpr std::size_t kCapacity = 200;  // the text with its NUL
 
 void clear();
 // Replaces the reason with text.
@@ -25,6 +25,8 @@ void set(const char* text);
 void append(const char* text);
 void append(const char* text, std::size_t size);
 void append_number(std::int64_t value);
+// Puts text before the reason (the end is cut when it no longer fits).
+void prepend(const char* text);
 // The calling thread's reason: "" when there is none. Valid until the thread's next change.
 // Copies it into out (capacity bytes with its NUL); returns its size.
 std::size_t get(char* out, std::size_t capacity);

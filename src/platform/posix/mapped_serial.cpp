@@ -4,6 +4,7 @@
 
 #include "platform/posix/handles.hpp"
 #include "platform/posix/ports.hpp"
+#include "platform/posix/transfers.hpp"
 #include "platform/serial/device.hpp"
 
 namespace vakor::serial {
@@ -29,6 +30,10 @@ bool has_gone(HANDLE device) {
     // of a pseudo-terminal closed) reports POLLHUP.
     pollfd fds{port->fd, 0, 0};
     return poll(&fds, 1, 0) == 1 && (fds.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+BOOL read_reply(HANDLE device, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    return posix::read_reply(device, buffer, count, done, overlapped);
 }
 
 }  // namespace vakor::serial
