@@ -579,12 +579,22 @@ NETWORK_HINTS = [
       "the connection to the device server at tcp://127.0.0.1:@PORT"]),
 ]
 NOT_FOR_NETWORK = ["/dev/ttyS", "dialout", "VAKOR_COM_DIR", "TX and RX crossed", "wiring", "adapter"]
+# A serial: line: the adapter behind the name, never a server or the name's own device.
+SERIAL_HINTS = [
+    ("COM1 serial:@DIR/no-adapter\n", ["pass", "COM1", "0102"], 3,
+     ["VAKOR_E_PORT_UNAVAILABLE (-1033)", "why: @DIR/no-adapter: no such file or directory",
+      "what to do: check that @DIR/no-adapter (COM1, line 1 of @MAP) is there (the adapter plugged in"]),
+]
+NOT_FOR_SERIAL = ["device server", "/dev/ttyS", "VAKOR_COM_DIR", "dialout", "COM1 does not exist"]
 
 
 def run_network_hints(vakor, sim_program, workdir):
     problems = []
     mapping = os.path.join(workdir, "ports.map")
-    for line, args, status_wanted, wanted in NETWORK_HINTS:
+    rows = [row + (NOT_FOR_NETWORK,) for row in NETWORK_HINTS] + [row + (NOT_FOR_SERIAL,) for row in SERIAL_HINTS]
+    for line, args, status_wanted, wanted, unwanted in rows:
+        line = line.replace("@DIR", workdir)
+        wanted = [w.replace("@DIR", workdir) for w in wanted]
         server = OneShotServer() if "@PORT" in line else None  # only where the line leads to it
         port = str(server.port) if server else ""
         try:
@@ -595,7 +605,7 @@ def run_network_hints(vakor, sim_program, workdir):
             if server:
                 server.stop()
         texts = [w.replace("@MAP", mapping).replace("@PORT", port) for w in wanted]
-        found = check_texts("stderr", err, texts, NOT_FOR_NETWORK)
+        found = check_texts("stderr", err, texts, unwanted)
         if status != status_wanted:
             found.append("exit status %d, expected %d" % (status, status_wanted))
         if found:

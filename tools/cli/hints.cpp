@@ -15,6 +15,7 @@ struct Search {
 };
 
 std::string url_of(const mapped::Mapping& m) {
+    if (m.scheme == mapped::Scheme::Serial) return std::string("serial:") + m.target;
     const std::string host(m.host);
     const bool v6 = host.find(':') != std::string::npos;
     return std::string(m.scheme == mapped::Scheme::Rfc2217 ? "rfc2217://" : "tcp://") + (v6 ? "[" + host + "]" : host) +
@@ -30,6 +31,7 @@ bool visit(void* context, const mapped::MappingLine& line) {
     found.line = line.number;
     if (line.kind == mapped::LineKind::Entry) {
         found.url = url_of(line.mapping);
+        found.serial = line.mapping.scheme == mapped::Scheme::Serial;
     } else {
         found.problem = line.problem != nullptr ? line.problem : "malformed";
     }
@@ -60,6 +62,24 @@ std::optional<std::string> port_advice(std::int32_t code, Operation operation) {
     if (const std::optional<MappedName> mapped = find_mapped_name(name)) {
         if (!mapped->problem.empty())
             return "fix " + where(*mapped) + " (" + mapped->problem + "); 'vakor ports --check' lists each faulty line";
+        if (mapped->serial) {
+            // A local adapter behind the name: the device, not a server.
+            const std::string target = mapped->url.substr(7) + " (" + name + ", " + where(*mapped) + ")";
+            switch (code) {
+                case VAKOR_E_PORT_UNAVAILABLE:
+                    return "check that " + target +
+                           " is there (the adapter plugged in; 'vakor ports' says what it is now) and that no "
+                           "other program holds it";
+                case VAKOR_E_SEND:
+                case VAKOR_E_PURGE_TX:
+                case VAKOR_E_PURGE_RX:
+                case 1167:  // ERROR_DEVICE_NOT_CONNECTED
+                    return "the adapter " + target +
+                           " went away: plug it in again; the next transmit opens it again on the same handle";
+                default:
+                    return std::nullopt;  // the table's advice (the wiring, the settings) fits a serial line
+            }
+        }
         const std::string server = "the device server at " + mapped->url + " (" + name + ", " + where(*mapped) + ")";
         switch (code) {
             case VAKOR_E_PORT_UNAVAILABLE:

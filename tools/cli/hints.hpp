@@ -16,7 +16,8 @@ namespace vakor::cli {
 struct MappedName {
     std::string file;     // the mapping file
     std::size_t line = 0;
-    std::string url;      // where it leads ("" for a malformed line)
+    std::string url;      // where it leads ("" for a malformed line): rfc2217://, tcp://, serial:
+    bool serial = false;  // a serial: line (a local adapter the library reopens), not a server
     std::string problem;  // a malformed line's problem ("" for a sound one)
 };
 std::optional<MappedName> find_mapped_name(const std::string& name);

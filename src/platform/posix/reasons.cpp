@@ -170,7 +170,15 @@ const char* errno_text(int error_number) {
 }
 
 void give_reason(const char* path, const char* text) {
-    reason::set(path);
+    // A long path by its end (the device's own name), so that what happened still fits.
+    constexpr std::size_t kShownPath = 96;
+    const std::size_t size = std::strlen(path);
+    if (size > kShownPath) {
+        reason::set("...");
+        reason::append(path + size - kShownPath);
+    } else {
+        reason::set(path);
+    }
     reason::append(": ");
     reason::append(text);
 }
@@ -184,8 +192,7 @@ void give_open_reason(const char* path, int error_number) {
         char target[96];
         const ssize_t n = readlink(path, target, sizeof target - 1);
         if (n > 0) {
-            reason::set(path);
-            reason::append(": a link to ");
+            give_reason(path, "a link to ");
             reason::append(target, static_cast<std::size_t>(n));
             reason::append(", which does not exist");
         }
