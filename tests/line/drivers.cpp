@@ -149,6 +149,7 @@ const Driver drivers[] = {
      .unplug_link = nullptr,
      .refused_rates = {2500000, 3000000, 1500001, 22},
      .edge_rates = {1500000, 1500001, 921600, 23, 22},
+     .refusal_reason = "pl011: ",
      .rs485_mode = true,
      .rs485_in_trace = pl011_rs485_in_trace,
      .on_send_clears_rts_bit = true},

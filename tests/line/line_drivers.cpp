@@ -159,6 +159,12 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
                 sys::reason::get(why, sizeof why);
                 EXPECT_STREQ(why, "8250: 31250 would run at 28800 (more than 2 % off)");
             }
+            if (std::string(driver().name) == "pl011" && rate == 22) {
+                // Below the 16-bit IBRD's range (baud_base 1500000: quot 4363636).
+                char why[sys::reason::kCapacity];
+                sys::reason::get(why, sizeof why);
+                EXPECT_STREQ(why, "pl011: 22 has no divisor");
+            }
             EXPECT_EQ(get_para(port(), "Baud"), "9600");
             if (is_root() && !ends().lib.empty()) {
                 EXPECT_EQ(Peek().rate(), 9600u);
