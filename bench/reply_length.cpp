@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -226,20 +227,14 @@ void gap_sweep(const PortDir& dir, int repeats) {
     }
     Vakor_CloseSerialPort(port);
     std::uint32_t longest_kept = 0, shortest_split = 0;
-    std::string line;
+    std::ostringstream line;
     for (std::uint32_t p = kFirst; p <= kLast; ++p) {
         if (splits[p] < runs[p]) longest_kept = p;
         if (splits[p] > 0 && shortest_split == 0) shortest_split = p;
-        // Appended piece by piece: GCC 12 at -O3 sees a false overlap in a chain of temporaries.
-        line += ' ';
-        line += std::to_string(p);
-        line += ':';
-        line += std::to_string(splits[p]);
-        line += '/';
-        line += std::to_string(runs[p]);
+        line << ' ' << p << ':' << splits[p] << '/' << runs[p];
     }
     std::printf("# gap sweep on a mapped serial port without options, splits per pause (%d trials each):%s\n",
-                repeats, line.c_str());
+                repeats, line.str().c_str());
     const std::string failed = " (" + std::to_string(failures) + " failed)";
     print_row("12a", "gap sweep 40..60 ms on a mapped port without options: longest pause kept" + failed,
               std::to_string(longest_kept) + " ms", "50 ms (interval)", fixed(longest_kept / 50.0, 3),

@@ -860,7 +860,9 @@ void test_trace_file(const char* port_name) {
         const bool stamped = line.size() > 40 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' &&
                              line.compare(26, std::strlen(ids), ids) == 0;
         if (!c.check(stamped, "not stamped: %s", line.c_str())) break;
-        if (&line != &lines[0] && !c.check(has(line, " ms)\n") || has(line, " ms) why=\""), "no duration: %s", line.c_str())) break;
+        if (&line != &lines[0] &&
+            !c.check(has(line, " ms)\n") || has(line, " ms) why=\""), "no duration: %s", line.c_str()))
+            break;
         if (has(line, "Vakor_PassThroughCmd") &&
             has(line, "-> -1001 VAKOR_E_REPLY_CHECK request=01 08 00 10 A2 01"))
             bad_checks += has(line, " reply=01 09 00 10 00 A2 01 ") ? 1 : 0;
@@ -914,6 +916,57 @@ bool echoes(Case& c, std::int32_t handle, const Bytes& data, const char* what) {
     if (!c.equal(length, static_cast<long long>(want.size()), what)) return false;
     return c.check(std::memcmp(reply, want.data(), want.size()) == 0, "%s: reply %s", what,
                    hex(reply, want.size()).c_str());
+}
+
+// A mapping line's options on a mapped serial port (`COMn serial:PORT ...`, the same device
+// as PORT): gap=400 is the quiet time that ends a receive and a pass-through on the kernel32
+// device, gap=150 keeps a reply with an 80 ms pause whole; reply=length is refused on a
+// serial line here (kernel32 has no read that a length field ends), as a malformed line.
+void test_mapped_gap(const char* port) {
+    const char* const file = "gap.ports";
+    if (FILE* f = std::fopen(file, "wb")) {
+        std::fprintf(
+            f, "COM201 serial:%s gap=400\r\nCOM202 serial:%s gap=150\r\nCOM203 serial:%s reply=length\r\n",
+            port, port, port);
+        std::fclose(f);
+    }
+    SetEnvironmentVariableA("VAKOR_PORTS", file);
+    {
+        Case c("mapped serial port, gap=400: a receive and a pass-through end 400 ms after the reply");
+        Port p("COM201");
+        if (c.check(p.open(), "open COM201 (serial:%s) gave %d", port, p.handle)) {
+            const Bytes sent = request({kEcho, 0x23});
+            const Bytes want = echo_reply({kEcho, 0x23});
+            c.equal(api.transmit(p.handle, sent.data(), static_cast<std::uint32_t>(sent.size())),
+                    static_cast<long long>(sent.size()), "transmit");
+            std::uint8_t buffer[64] = {};
+            double start = now_ms();
+            c.equal(api.receive(p.handle, buffer, sizeof buffer), static_cast<long long>(want.size()),
+                    "receive");
+            const double receive_ms = now_ms() - start;
+            c.check(receive_ms >= 395, "the receive took %.0f ms: it ends by the 400 ms gap", receive_ms);
+            start = now_ms();
+            echoes(c, p.handle, {kEcho, 0x24}, "pass-through");
+            const double pass_ms = now_ms() - start;
+            c.check(pass_ms >= 395, "the pass-through took %.0f ms: it ends by the 400 ms gap", pass_ms);
+            c.note("receive %.0f ms, pass-through %.0f ms", receive_ms, pass_ms);
+        }
+    }
+    {
+        Case c("mapped serial port, gap=150: a reply with an 80 ms pause inside it stays whole");
+        Port p("COM202");
+        if (c.check(p.open(), "open COM202 (serial:%s) gave %d", port, p.handle)) {
+            std::int32_t length = 4;
+            std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+            c.equal(api.pass(p.handle, &length, "A401", reply), 0, "80 ms pause");
+        }
+    }
+    {
+        Case c("mapped serial port: reply=length on a serial line is malformed here, its opens give -1033");
+        c.equal(Port("COM203").handle, VAKOR_E_PORT_UNAVAILABLE, "open COM203");
+    }
+    SetEnvironmentVariableA("VAKOR_PORTS", nullptr);
+    DeleteFileA(file);
 }
 
 // The first network opens of the process, on two threads at once: Winsock is loaded once for
@@ -1289,6 +1342,7 @@ int main(int argc, char** argv) {
         test_parameters(argv[1]);
         test_transfers(argv[1]);
         test_pass_through(argv[1]);
+        test_mapped_gap(argv[1]);
         test_port_numbers(argv[1], argv[2], argv[3]);
         if (traced) test_trace_file(argv[1]);
         if (traced) test_reasons_per_thread();
