@@ -58,6 +58,16 @@ long pl011_rate_in_trace(const std::string& line) {
     return quot == 0 ? -1 : static_cast<long>((4 * kVirtPl011Clock + quot / 2) / quot);
 }
 
+// The PL011's data register (0x00) and control register (0x30, RTS bit 11) as written.
+char pl011_rs485_in_trace(const std::string& line) {
+    unsigned address = 0;
+    unsigned value = 0;
+    if (std::sscanf(line.c_str(), "pl011_write addr 0x%x value 0x%x", &address, &value) != 2) return 0;
+    if (address == 0x00) return 'D';
+    if (address == 0x30) return (value & 0x800) != 0 ? '1' : '0';
+    return 0;
+}
+
 const Driver drivers[] = {
     // A pseudo-terminal pair on the host: no line at all (the far end's own pty). It keeps
     // any rate and frame set, and the library reports them back.
@@ -130,13 +140,19 @@ const Driver drivers[] = {
     // (pl011_oracle), within 0.8 % up to baud_base (clock / 16 = 1500000). Above that it
     // keeps the old rate; below 23 baud the 16-bit IBRD overflows (22 would run at 566.9).
     // It frames 5 to 8 bits, mark and space as stick parity (SPS), which the trace shows.
+    // It has the kernel's RS-485 mode: with RTS_ON_SEND it clears its control register's
+    // RTS bit (nRTS high) while sending and sets it again after the last byte.
     {.name = "pl011",
      .oracle = pl011_oracle,
      .rate_in_trace = pl011_rate_in_trace,
      .hold_link = nullptr,
      .unplug_link = nullptr,
      .refused_rates = {2500000, 3000000, 1500001, 22},
-     .edge_rates = {1500000, 1500001, 921600, 23, 22}},
+     .edge_rates = {1500000, 1500001, 921600, 23, 22},
+     .refusal_reason = "pl011: ",
+     .rs485_mode = true,
+     .rs485_in_trace = pl011_rs485_in_trace,
+     .on_send_clears_rts_bit = true},
     // Anything else: real hardware, or a driver with no entry of its own (pl2303, ch341,
     // cp210x, ...: the library decides by read-back alone).
     {.name = "other",

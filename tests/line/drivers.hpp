@@ -52,6 +52,16 @@ struct Driver {
     bool latency_timer = false;
     // One and a half stop bits are refused (-1036) though the frame is valid.
     bool one_and_a_half_refused = false;
+    // The driver has the kernel's RS-485 mode (TIOCSRS485 takes SER_RS485_ENABLED); where
+    // it has not, the set fails with ENOTTY.
+    bool rs485_mode = false;
+    // What one line of the rig's trace shows of a transmit in RS-485 mode: 'D' a data byte
+    // written, '1' / '0' the chip's RTS bit written set / clear, 0 anything else; nullptr:
+    // the trace cannot show it.
+    char (*rs485_in_trace)(const std::string& line) = nullptr;
+    // With SER_RS485_RTS_ON_SEND the driver clears the chip's RTS bit while sending (the
+    // PL011's); otherwise it sets it (the 8250's).
+    bool on_send_clears_rts_bit = false;
     // What the far end writes in one write reaches the library in one read: bytes sent
     // right after a reply are in when the reply's last byte is (a UART's driver hands the
     // bytes over as its FIFO fills or times out, so whether they are depends on the chip).

@@ -332,7 +332,12 @@ TEST_F(MappedSerial, OpensTheTargetWithTheOpensSettingsAndLeavesUnmappedNamesAlo
     setenv("VAKOR_COM_DIR", dir_.c_str(), 1);
     std::filesystem::create_symlink(device_->slave_path(), dir_ + "/COM4");
     EXPECT_EQ(Vakor_OpenSerialPort("COM4", 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE) << "in use";
+    EXPECT_NE(last_trace_line("Vakor_OpenSerialPort").find("/COM4: in use: locked by process "), std::string::npos)
+        << last_trace_line("Vakor_OpenSerialPort");
     EXPECT_EQ(Vakor_OpenSerialPort("COM3", 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE) << "one open per name";
+    EXPECT_NE(last_trace_line("Vakor_OpenSerialPort").find(" why=\"COM3: in use: already open in this process"),
+              std::string::npos)
+        << last_trace_line("Vakor_OpenSerialPort");
     ASSERT_EQ(Vakor_CloseSerialPort(port_), VAKOR_OK);
     port_ = 0;
     // Unmapped, COM4 is the POSIX layer's port, with a handle of its range.
@@ -348,6 +353,7 @@ TEST_F(MappedSerial, OpensTheTargetWithTheOpensSettingsAndLeavesUnmappedNamesAlo
 struct BadLine {
     const char* name;
     std::string line;  // {dir} stands for the test's directory
+    const char* why;   // a part of the open's reason
 };
 std::ostream& operator<<(std::ostream& os, const BadLine& c) {
     return os << c.name;
@@ -361,18 +367,22 @@ TEST_P(BadSerialLine, FailsEveryOpenOfTheName) {
     setenv("VAKOR_COM_DIR", dir_.c_str(), 1);
     write_mapping(line + "\n");
     EXPECT_EQ(Vakor_OpenSerialPort("COM3", 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE) << line;
+    EXPECT_NE(last_trace_line("Vakor_OpenSerialPort").find(GetParam().why), std::string::npos)
+        << last_trace_line("Vakor_OpenSerialPort");
     unsetenv("VAKOR_COM_DIR");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadSerialLine,
-    ::testing::Values(BadLine{"EmptyTarget", "COM3 serial:"},
-                      BadLine{"RelativePath", "COM3 serial:dev/ttyUSB0"},
-                      BadLine{"AComName", "COM3 serial:COM3"},
-                      BadLine{"WithSettings", "COM3 serial:{dir}/DEV 9600 8N1"},
+    ::testing::Values(BadLine{"EmptyTarget", "COM3 serial:", " why=\"COM3: its mapping line is malformed ("},
+                      BadLine{"RelativePath", "COM3 serial:dev/ttyUSB0", " why=\"COM3: its mapping line is malformed ("},
+                      BadLine{"AComName", "COM3 serial:COM3", " why=\"COM3: its mapping line is malformed ("},
+                      BadLine{"WithSettings", "COM3 serial:{dir}/DEV 9600 8N1",
+                              " why=\"COM3: its mapping line is malformed ("},
                       // Well formed, but the target is no terminal: the open fails, nothing falls back.
-                      BadLine{"TargetNotATerminal", "COM3 serial:{dir}/VakorDLL.ports"},
-                      BadLine{"TargetAbsent", "COM3 serial:{dir}/nothing-here"}),
+                      BadLine{"TargetNotATerminal", "COM3 serial:{dir}/VakorDLL.ports", "/VakorDLL.ports: not a terminal\""},
+                      BadLine{"TargetAbsent", "COM3 serial:{dir}/nothing-here",
+                              "/nothing-here: no such file or directory\""}),
     [](const ::testing::TestParamInfo<BadLine>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -6,12 +6,20 @@
 #include <cstring>
 
 #include "VakorDLL.h"
+#include "platform/reason.hpp"
 #include "pty_fixture.hpp"
 
 namespace vakor::test {
 namespace {
 
 using namespace sys;
+
+// The calling thread's reason for the last failure (platform/reason.hpp).
+std::string reason_now() {
+    char text[sys::reason::kCapacity];
+    sys::reason::get(text, sizeof text);
+    return text;
+}
 
 constexpr std::int32_t kFirstPortHandle = 0x10000;
 
@@ -116,6 +124,7 @@ TEST_P(RefusedSettings, GiveInvalidParameterAndLeaveNothingOpen) {
     const RefusedCase& c = GetParam();
     const posix::Termios2 before = pty_.termios();
     EXPECT_EQ(open_com1(c.baud, c.parity, c.stop, c.bits), VAKOR_E_INVALID_PARAMETER);
+    EXPECT_EQ(reason_now().rfind("the line cannot take ", 0), 0u) << reason_now();
     const posix::Termios2 after = pty_.termios();
     EXPECT_EQ(after.c_ospeed, before.c_ospeed);  // SetCommState changed nothing
     EXPECT_EQ(after.c_cflag & (CSTOPB | PARODD | CMSPAR), before.c_cflag & (CSTOPB | PARODD | CMSPAR));
@@ -183,8 +192,19 @@ TEST_F(LayerOpen, MissingOrNonTerminalDeviceIsUnavailable) {
     dir_.link("COM3", file);
     dir_.link("COM4", dir_.path() + "/nothing-here");
     dir_.link("COM5", "/dev/null");
-    for (const char* name : {"COM9", "COM3", "COM4", "COM5", "COM1/x", "COM1x", "COM 7"}) {
+    // Each with its reason: the path (or the name) and what is wrong with it.
+    const std::pair<const char*, const char*> cases[] = {
+        {"COM9", "/COM9: no such file or directory"},
+        {"COM3", "/COM3: not a terminal"},
+        {"COM4", "/COM4: a link to "},
+        {"COM5", "/COM5: not a terminal"},
+        {"COM1/x", "COM1/x: a name with a '/' never leads to a device"},
+        {"COM1x", "/COM1x: no such file or directory"},
+        {"COM 7", "/COM 7: no such file or directory"},
+    };
+    for (const auto& [name, why] : cases) {
         EXPECT_EQ(Vakor_OpenSerialPort(name, 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE) << name;
+        EXPECT_NE(reason_now().find(why), std::string::npos) << name << ": " << reason_now();
     }
     EXPECT_TRUE(descriptors_back_to(before)) << "a failed open left a descriptor";
     unlink(file.c_str());
@@ -198,9 +218,15 @@ TEST(LayerNames, NamesThatDoNotResolveGiveTheMappedError) {
     for (const std::string& name : {std::string("COM1x"), std::string("COM 7"), std::string("COM07"),
                                     std::string("COM+7"), std::string("COM1/"), very_long}) {
         EXPECT_EQ(Vakor_OpenSerialPort(name.c_str(), 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE) << name.size();
+        EXPECT_NE(reason_now().find(name.find('/') != std::string::npos
+                                        ? ": a name with a '/' never leads to a device"
+                                        : ": no device of this name (without VAKOR_COM_DIR only COM1..COM256)"),
+                  std::string::npos)
+            << reason_now();
     }
     ComDir dir;  // with a directory: too long for a path, or with '/'
     EXPECT_EQ(Vakor_OpenSerialPort(very_long.c_str(), 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE);
+    EXPECT_NE(reason_now().find(": too long for a path in VAKOR_COM_DIR"), std::string::npos) << reason_now();
     EXPECT_EQ(Vakor_OpenSerialPort("COM1/../COM1", 9600, 0, 0, 8), VAKOR_E_PORT_UNAVAILABLE);
 }
 

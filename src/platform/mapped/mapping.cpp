@@ -301,6 +301,7 @@ struct Search {
     std::size_t length;
     Lookup result;
     Mapping* out;
+    MappingSource* source;
 };
 
 bool match(void* context, const MappingLine& line) {
@@ -308,6 +309,10 @@ bool match(void* context, const MappingLine& line) {
     if (line.kind == LineKind::Blank || line.name_length != search->length ||
         std::memcmp(line.name, search->name, search->length) != 0) {
         return true;
+    }
+    if (search->source != nullptr) {
+        search->source->line = line.number;
+        search->source->problem = line.problem;
     }
     if (line.kind == LineKind::Entry) {
         *search->out = line.mapping;
@@ -366,9 +371,10 @@ void scan_mapping_text(const char* text, std::size_t length, MappingVisitor visi
     split_lines(read_memory, &source, visit, context);
 }
 
-ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module) {
+ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module, char* path,
+                        std::size_t capacity) {
     std::intptr_t handle = 0;
-    switch (open_mapping_file(module, &handle)) {
+    switch (open_mapping_file(module, &handle, path, capacity)) {
         case MappingFile::Absent:
             return ScanResult::NoFile;
         case MappingFile::Unreadable:
@@ -381,9 +387,10 @@ ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module)
     return read ? ScanResult::Read : ScanResult::Unreadable;
 }
 
-Lookup find_mapping(const char* name, Mapping* out) {
-    Search search{name, std::strlen(name), Lookup::NotMapped, out};
-    switch (scan_mapping(match, &search)) {
+Lookup find_mapping(const char* name, Mapping* out, MappingSource* source) {
+    Search search{name, std::strlen(name), Lookup::NotMapped, out, source};
+    char* path = source != nullptr ? source->file : nullptr;
+    switch (scan_mapping(match, &search, nullptr, path, source != nullptr ? sizeof source->file : 0)) {
         case ScanResult::NoFile:
             return Lookup::NotMapped;
         case ScanResult::Unreadable:

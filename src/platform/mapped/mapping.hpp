@@ -98,7 +98,9 @@ enum class ScanResult : std::uint8_t { NoFile, Read, Unreadable };
 // names it) and cannot be read to its end. module: whose directory holds the file when
 // VAKOR_PORTS is unset (open_mapping_file in mapping_file.hpp).
 using MappingVisitor = bool (*)(void* context, const MappingLine& line);
-ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module = nullptr);
+// path, capacity: as open_mapping_file gives them.
+ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module = nullptr, char* path = nullptr,
+                        std::size_t capacity = 0);
 
 // The same over text in memory (the reader's line rules, for tests and tools).
 void scan_mapping_text(const char* text, std::size_t length, MappingVisitor visit, void* context);
@@ -109,6 +111,13 @@ enum class Lookup : std::uint8_t {
     Malformed,   // the name's first line is malformed: the open fails
     Unreadable,  // the mapping cannot be read: every open fails
 };
-Lookup find_mapping(const char* name, Mapping* out);
+// Where a lookup's answer came from, for the reason of a failed open: the file, and the
+// number and problem of the name's line.
+struct MappingSource {
+    char file[128] = {};
+    std::size_t line = 0;
+    const char* problem = nullptr;  // a malformed line's, in words
+};
+Lookup find_mapping(const char* name, Mapping* out, MappingSource* source = nullptr);
 
 }  // namespace vakor::mapped

@@ -156,6 +156,7 @@ HANDLE new_event() {
         EventSlot& slot = g_events[index];
         slot.signalled = false;
         slot.kind = Kind::None;
+        slot.creator.store(this_thread_token(), std::memory_order_relaxed);
         slot.in_use.store(true, std::memory_order_release);
     }
     return reinterpret_cast<HANDLE>(kFirstEventHandle + index);
@@ -165,6 +166,11 @@ EventSlot* find_event(HANDLE handle) {
     if (!is_event_range(handle)) return nullptr;
     EventSlot* slot = &g_events[reinterpret_cast<std::uintptr_t>(handle) - kFirstEventHandle];
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
+}
+
+bool is_own_event(HANDLE handle) {
+    const EventSlot* slot = find_event(handle);
+    return slot != nullptr && slot->creator.load(std::memory_order_relaxed) == this_thread_token();
 }
 
 void free_event(EventSlot* slot) {

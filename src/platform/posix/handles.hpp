@@ -32,6 +32,11 @@ inline constexpr std::uintptr_t kLastPortHandle = 0x6FFFFFFF;  // below the mapp
 inline constexpr std::size_t kEventSlots = 1024;  // events existing at one time
 inline constexpr std::uintptr_t kFirstEventHandle = sizeof(void*) > 4 ? (std::uintptr_t{1} << 32)
                                                                       : std::uintptr_t{0x1000};
+// Where pointers are 32 bits (armhf) the events sit below the ports, and every range below
+// INVALID_HANDLE_VALUE (all ones): no handle of one kind falls in another's range.
+static_assert(sizeof(void*) > 4 ? kFirstEventHandle > 0xFFFFFFFFu
+                                : kFirstEventHandle + kEventSlots <= kFirstPortHandle);
+static_assert(kFirstPortHandle <= kLastPortHandle && kLastPortHandle < 0xFFFFFFFFu);
 
 // The four line settings as the caller last set them (a pseudo-terminal cannot hold all
 // of them, so they are kept here to be reported back), and what a character costs on the
@@ -109,6 +114,9 @@ enum class Kind : std::uint8_t { None, Read, Write };
 struct EventSlot {
     std::atomic<bool> in_use{false};
     bool signalled = false;
+    // The thread that created the event (this_thread_token), the only one that closes it:
+    // the library creates, uses and closes each event on one thread, within one call.
+    std::atomic<const void*> creator{nullptr};
 
     // The pending transfer (kind None: none). Touched by the thread that runs it;
     // owner and port_handle are also read by CancelIo's scan on other threads.
@@ -131,6 +139,11 @@ struct EventSlot {
 
 sys::HANDLE new_event();                    // nullptr with the last error set when the pool is empty
 EventSlot* find_event(sys::HANDLE handle);  // nullptr when not a live event
+// A live event created by the calling thread. Where pointers are 32 bits, every handle
+// value is also a port number a caller can pass (Vakor_CloseSerialPort(4096) names event
+// 0x1000): only the creating thread's close reaches an event, so a stray value from
+// another thread cannot close the event of a transfer running there.
+bool is_own_event(sys::HANDLE handle);
 void free_event(EventSlot* slot);
 bool is_event_range(sys::HANDLE handle);
 

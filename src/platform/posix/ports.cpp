@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
@@ -108,7 +110,12 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
     char path[kPathSize];
     if (!resolve_port_name(name, path, sizeof path)) {
         // Only COM1..COM256 have a device of their own; other names need VAKOR_COM_DIR.
-        if (name != nullptr) give_reason(name, "no device of this name (without VAKOR_COM_DIR only COM1..COM256)");
+        if (name != nullptr) {
+            give_reason(name, std::strchr(name, '/') != nullptr ? "a name with a '/' never leads to a device"
+                              : std::getenv("VAKOR_COM_DIR") != nullptr
+                                  ? "too long for a path in VAKOR_COM_DIR"
+                                  : "no device of this name (without VAKOR_COM_DIR only COM1..COM256)");
+        }
         SetLastError(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
@@ -117,6 +124,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
 
 BOOL CloseHandle(HANDLE handle) {
     if (is_event_range(handle)) {
+        if (!is_own_event(handle)) return fail(ERROR_INVALID_HANDLE);
         mapped::forget_event(handle);
         return close_event(handle);
     }

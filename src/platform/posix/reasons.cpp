@@ -170,20 +170,29 @@ const char* errno_text(int error_number) {
 }
 
 void give_reason(const char* path, const char* text) {
-    reason::set(path);
+    // A long path by its end (the device's own name), so that what happened still fits.
+    constexpr std::size_t kShownPath = 96;
+    const std::size_t size = std::strlen(path);
+    if (size > kShownPath) {
+        reason::set("...");
+        reason::append(path + size - kShownPath);
+    } else {
+        reason::set(path);
+    }
     reason::append(": ");
     reason::append(text);
 }
 
 void give_open_reason(const char* path, int error_number) {
+    // The looks below (readlink, /proc) must not change what the caller finds in errno.
+    const int saved_errno = errno;
     give_reason(path, errno_text(error_number));
     if (error_number == ENOENT) {
         // A link whose target is missing (an adapter unplugged, a simulator not running).
         char target[96];
         const ssize_t n = readlink(path, target, sizeof target - 1);
         if (n > 0) {
-            reason::set(path);
-            reason::append(": a link to ");
+            give_reason(path, "a link to ");
             reason::append(target, static_cast<std::size_t>(n));
             reason::append(", which does not exist");
         }
@@ -195,6 +204,7 @@ void give_open_reason(const char* path, int error_number) {
         reason::append_number(error_number);
         reason::append(")");
     }
+    errno = saved_errno;
 }
 
 }  // namespace vakor::posix
