@@ -60,7 +60,13 @@ long pl011_rate_in_trace(const std::string& line) {
 const Driver drivers[] = {
     // A pseudo-terminal pair on the host: no line at all (the far end's own pty). It keeps
     // any rate and frame set, and the library reports them back.
-    {.name = "pty", .oracle = nullptr, .rate_in_trace = nullptr, .hold_link = nullptr, .unplug_link = nullptr},
+    // No modem lines either (TIOCMBIS: ENOTTY), nor an RS-485 mode.
+    {.name = "pty",
+     .oracle = nullptr,
+     .rate_in_trace = nullptr,
+     .hold_link = nullptr,
+     .unplug_link = nullptr,
+     .rts_switchable = false},
     // serial8250 on the machine's second UART (an emulated 16550A); its far end is the
     // third UART, through the rig's relay, which can stop reading the library's side.
     // The UART runs baud_base / round(baud_base / rate), baud_base 115200 (TIOCGSERIAL):
@@ -128,7 +134,10 @@ const Driver drivers[] = {
      .hold_link = nullptr,
      .unplug_link = nullptr,
      .refused_rates = {2500000, 3000000, 1500001, 22},
-     .edge_rates = {1500000, 1500001, 921600, 23, 22}},
+     .edge_rates = {1500000, 1500001, 921600, 23, 22},
+     // It has an RS-485 mode of its own: RTS through the control register's bit 11 around
+     // each transmit, the receiver (bit 9) off meanwhile unless rx-during-tx.
+     .rs485_mode = 1},
     // Anything else: real hardware, or a driver with no entry of its own (pl2303, ch341,
     // cp210x, ...: the library decides by read-back alone).
     {.name = "other",
@@ -136,7 +145,8 @@ const Driver drivers[] = {
      .rate_in_trace = nullptr,
      .hold_link = nullptr,
      .unplug_link = nullptr,
-     .any_rate = true},
+     .any_rate = true,
+     .rs485_mode = -1},
 };
 
 }  // namespace

@@ -58,6 +58,11 @@ struct Driver {
     const char* unplug_udc = nullptr;
     const char* unplug_module = nullptr;
     const char* unplug_module_file = nullptr;
+    // RS-485 direction control: 1 where the driver has an RS-485 mode of its own
+    // (TIOCSRS485 with SER_RS485_ENABLED), 0 where it has none (ENOTTY), -1 either way (a
+    // driver with no entry); whether the library can switch its RTS (TIOCMBIS/TIOCMBIC).
+    int rs485_mode = 0;
+    bool rts_switchable = true;
 };
 
 // The entry for `name`; an unknown name (real hardware, a driver with no entry) gets the
