@@ -155,33 +155,37 @@ TEST_F(Rs485, KernelModeRunsWhereTheDriverHasItAndFailsTheOpenWithTheReasonElsew
 // bound even where the driver never reports its transmitter empty (QEMU's FTDI), and RTS
 // is at its receiving level (clear, for rts-on-send=1) before and after it.
 TEST_F(Rs485, TheToggleLeavesRtsAtItsReceivingLevelAroundEachTransmit) {
+    // Root's look at RTS through a descriptor opened before the library's: every
+    // non-blocking open of a tty raises RTS (tty_port_block_til_ready), so a look opened
+    // later would show its own open.
+    const int look = is_root() && driver().rts_switchable
+                         ? ::open(lib_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
+                         : -1;
+    const auto rts = [look]() {
+        int bits = 0;
+        return ioctl(look, TIOCMGET, &bits) != 0 ? -1 : (bits & TIOCM_RTS) != 0 ? 1 : 0;
+    };
     const std::int32_t result = open_mapped("rs485=toggle delay-before=5 delay-after=10");
     if (!driver().rts_switchable) {
         EXPECT_EQ(result, VAKOR_E_INVALID_PARAMETER);
         EXPECT_NE(reason().find("has no RTS line that the library can switch"), std::string::npos) << reason();
         return;
     }
-    ASSERT_GT(result, 0) << reason();
-    const auto rts = [this]() {
-        const int fd = ::open(lib_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        int bits = -1;
-        if (fd >= 0) {
-            if (ioctl(fd, TIOCMGET, &bits) != 0) bits = -1;
-            ::close(fd);
+    EXPECT_GT(result, 0) << reason();
+    if (result > 0) {
+        if (look >= 0) {
+            EXPECT_EQ(rts(), 0) << "RTS at its receiving level after the open";
         }
-        return bits < 0 ? -1 : (bits & TIOCM_RTS) != 0 ? 1 : 0;
-    };
-    if (is_root()) {
-        EXPECT_EQ(rts(), 0) << "RTS at its receiving level after the open";
-    }
-    for (int i = 0; i < 3; ++i) {
-        const auto start = Clock::now();
-        EXPECT_EQ(pass(), VAKOR_OK);
-        EXPECT_LT(ms_since(start), 1000.0) << "the transmitter-empty wait has its bound";
-        if (is_root()) {
-            EXPECT_EQ(rts(), 0) << "RTS back after the transmit";
+        for (int i = 0; i < 3; ++i) {
+            const auto start = Clock::now();
+            EXPECT_EQ(pass(), VAKOR_OK);
+            EXPECT_LT(ms_since(start), 1000.0) << "the transmitter-empty wait has its bound";
+            if (look >= 0) {
+                EXPECT_EQ(rts(), 0) << "RTS back after the transmit";
+            }
         }
     }
+    if (look >= 0) ::close(look);
 }
 
 }  // namespace

@@ -134,12 +134,9 @@ bool wait_for_transmitter(EventSlot& slot, Nanos now) {
     return false;
 }
 
-// The transmitter is empty (or its bound has passed): what was received while sending is
-// the transceiver's echo of our own bytes where its receiver stays on, and goes (the
-// transmit purged the input before the write, so nothing of the device's is lost); then
-// delay-after, then RTS back.
+// The transmitter is empty (or its bound has passed): delay-after, then RTS back. What came
+// in meanwhile stays: where the bound passed first, the device may have begun its reply.
 bool after_transmitter_empty(EventSlot& slot, Nanos now) {
-    if (slot.stage != ToggleStage::After) ioctl(slot.port->fd, TCFLSH, TCIFLUSH);
     if (slot.port->toggle.after > 0 && slot.stage != ToggleStage::After) {
         slot.stage = ToggleStage::After;
         slot.stage_until = now + slot.port->toggle.after;
