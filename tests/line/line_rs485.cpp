@@ -55,6 +55,8 @@ protected:
         sys::reason::get(why, sizeof why);
         return why;
     }
+    // The kernel mode's case, with the driver's settings as found before the open.
+    void check_kernel_mode(int mode, bool peek, const serial_rs485& found);
     std::int32_t pass() const {
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE];
@@ -68,6 +70,14 @@ bool read_rs485(const std::string& path, serial_rs485* out) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ioctl(fd, TIOCGRS485, out) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool write_rs485(const std::string& path, serial_rs485 settings) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ioctl(fd, TIOCSRS485, &settings) == 0;
     ::close(fd);
     return ok;
 }
@@ -95,6 +105,21 @@ TEST_F(Rs485, KernelModeRunsWhereTheDriverHasItAndFailsTheOpenWithTheReasonElsew
     const int mode = driver().rs485_mode;
     serial_rs485 found{};
     const bool peek = mode == 1 && is_root() && read_rs485(lib_path(), &found);
+    check_kernel_mode(mode, peek, found);
+    if (peek && !HasFailure()) {
+        // Again with the driver's mode found on, with settings of its own: those come back.
+        serial_rs485 own{};
+        own.flags = SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND;
+        own.delay_rts_before_send = 1;
+        own.delay_rts_after_send = 2;
+        ASSERT_TRUE(write_rs485(lib_path(), own));
+        ASSERT_TRUE(read_rs485(lib_path(), &own));
+        check_kernel_mode(mode, peek, own);
+        ASSERT_TRUE(write_rs485(lib_path(), found));
+    }
+}
+
+void Rs485::check_kernel_mode(int mode, bool peek, const serial_rs485& found) {
     const std::int32_t result = open_mapped("rs485=kernel rts-on-send=1 delay-before=5 delay-after=10");
     if (mode == 0) {
         EXPECT_EQ(result, VAKOR_E_INVALID_PARAMETER);
@@ -145,9 +170,15 @@ TEST_F(Rs485, KernelModeRunsWhereTheDriverHasItAndFailsTheOpenWithTheReasonElsew
     if (peek) {
         serial_rs485 back{};
         ASSERT_TRUE(read_rs485(lib_path(), &back));
-        EXPECT_EQ(back.flags, found.flags) << "put back as the open found it";
-        EXPECT_EQ(back.delay_rts_before_send, found.delay_rts_before_send);
-        EXPECT_EQ(back.delay_rts_after_send, found.delay_rts_after_send);
+        // Put back as the open found it. A mode found off comes back off: the serial core
+        // (6.1) clears the rest of a mode set off (found 0x2 = RTS_ON_SEND alone reads 0).
+        if ((found.flags & SER_RS485_ENABLED) == 0) {
+            EXPECT_EQ(back.flags & SER_RS485_ENABLED, 0u) << "found " << found.flags << ", back " << back.flags;
+        } else {
+            EXPECT_EQ(back.flags, found.flags);
+            EXPECT_EQ(back.delay_rts_before_send, found.delay_rts_before_send);
+            EXPECT_EQ(back.delay_rts_after_send, found.delay_rts_after_send);
+        }
     }
 }
 
