@@ -36,11 +36,15 @@ HANDLE open_device(const char* target) {
 
 bool set_direction(HANDLE device, const mapped::Rs485& rs485, const char* target) {
     // Windows has no RS-485 mode of its own to ask for: both modes are the driver's toggle.
+    // A driver without it (Wine's serial layer: ERROR_NOT_SUPPORTED) fails the open as a
+    // Linux driver without an RS-485 mode does: -1036, with the driver's error in the reason.
     if (rs485.mode == mapped::Direction::None || set_rts_toggle(device)) return true;
     const DWORD error = ::GetLastError();
     sys::reason::set(target);
-    sys::reason::append(": the driver refused its RTS toggle (SetCommState with RTS_CONTROL_TOGGLE)");
-    ::SetLastError(error);
+    sys::reason::append(": the driver refused its RTS toggle (SetCommState with RTS_CONTROL_TOGGLE: error ");
+    sys::reason::append_number(error);
+    sys::reason::append("), which rs485= needs; a USB RS-485 adapter switches direction itself: map it without rs485=");
+    ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
 }
 
