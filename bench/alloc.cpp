@@ -203,6 +203,37 @@ int main(int argc, char** argv) {
          equals(VAKOR_E_SEND)},
     };
 
+    // A mapped serial port (COM52 serial:DIR/SERDEV): the same paths, and its device gone and
+    // back (the transmit that finds it gone, the receive and the Set meanwhile, the
+    // pass-through that reconnects) allocate nothing either.
+    std::string mapping_text = "COM52 serial:" + d + "/SERDEV\n";
+    auto ser_device = echo_device(d, "SERDEV");
+    std::int32_t ser_port = 0;
+    auto ser_pass = [&] {
+        length = 4;
+        return Vakor_PassThroughCmd(ser_port, &length, command, buffer);
+    };
+    auto device_gone = [&] { ser_device.reset(); };
+    auto device_back = [&] {
+        if (!ser_device) ser_device = echo_device(d, "SERDEV");
+    };
+    const std::vector<Case> serial_cases = {
+        {"Vakor_OpenSerialPort", "mapped serial: success", device_back,
+         [&] { return ser_port = Vakor_OpenSerialPort("COM52", 115200, 0, 0, 8); }, positive()},
+        {"Vakor_PassThroughCmd", "mapped serial: success", nothing, ser_pass, equals(0)},
+        {"Vakor_Transmit", "mapped serial: device gone (-1035)", device_gone,
+         [&] { return Vakor_Transmit(ser_port, request.data(), static_cast<std::uint32_t>(request.size())); },
+         equals(VAKOR_E_PURGE_TX)},
+        {"Vakor_Receive", "mapped serial: device gone (1167)", nothing,
+         [&] { return Vakor_Receive(ser_port, buffer, sizeof buffer); }, equals(1167)},
+        {"Vakor_SetSerialPortPara", "mapped serial: Baud while gone", nothing,
+         [&] { return Vakor_SetSerialPortPara(ser_port, "Baud", "19200"); }, equals(0)},
+        {"Vakor_PassThroughCmd", "mapped serial: reconnects", device_back, ser_pass, equals(0)},
+        {"Vakor_CloseSerialPort", "mapped serial: success", nothing,
+         [&] { return Vakor_CloseSerialPort(ser_port); }, equals(0)},
+    };
+    cases.insert(cases.end(), serial_cases.begin(), serial_cases.end());
+
     // Network ports (RFC 2217 through ser2net at a literal address): the same paths allocate
     // nothing either. Only a name for the system's resolver may, at the open: reported apart.
     std::unique_ptr<sim::Device> net_device, named_device;
@@ -216,10 +247,8 @@ int main(int argc, char** argv) {
         a.device = net_device->slave_path();
         b.device = named_device->slave_path();
         server = std::make_unique<vakor::nettest::Ser2net>(std::vector<vakor::nettest::Accepter>{a, b});
-        const std::string mapping = d + "/ports";
-        std::ofstream(mapping) << "COM50 " << vakor::nettest::url(server->accepters()[0])
-                               << "\nCOM51 rfc2217://localhost:" << server->accepters()[1].port << "\n";
-        setenv("VAKOR_PORTS", mapping.c_str(), 1);
+        mapping_text += "COM50 " + vakor::nettest::url(server->accepters()[0]) +
+                        "\nCOM51 rfc2217://localhost:" + std::to_string(server->accepters()[1].port) + "\n";
         auto net_pass = [&] {
             length = 4;
             return Vakor_PassThroughCmd(net_port, &length, command, buffer);
@@ -255,6 +284,9 @@ int main(int argc, char** argv) {
     } else {
         std::printf("# ser2net is not installed (scripts/deps net): the network paths are left out\n");
     }
+    const std::string mapping = d + "/ports";
+    std::ofstream(mapping) << mapping_text;
+    setenv("VAKOR_PORTS", mapping.c_str(), 1);
 
     // The counter itself: one operator new and one malloc must be seen.
     start_counting();

@@ -24,6 +24,7 @@ vakor_bench(bench_throughput ${CMAKE_CURRENT_LIST_DIR}/throughput.cpp)
 vakor_bench(bench_scale ${CMAKE_CURRENT_LIST_DIR}/scale.cpp)
 vakor_bench(bench_syscalls ${CMAKE_CURRENT_LIST_DIR}/syscalls.cpp)
 vakor_bench(bench_trace_cost ${CMAKE_CURRENT_LIST_DIR}/trace_cost.cpp)
+vakor_bench(bench_reply_length ${CMAKE_CURRENT_LIST_DIR}/reply_length.cpp)
 if(TARGET vakor_nettest)  # network ports through ser2net
   vakor_bench(bench_net ${CMAKE_CURRENT_LIST_DIR}/net.cpp)
   target_link_libraries(bench_net PRIVATE vakor_nettest)

@@ -11,7 +11,7 @@ are the library's functions: pass_through (a command's data bytes in, the checke
 transmit and receive (raw bytes), get and set ("Baud" as an int, "Frame" as text such as "8N1"). The receive timeout is one
 value for the whole process, so it is a setting of this module: get_timeout(), set_timeout().
 version() gives the library's version text. Every failure the library reports raises
-VakorError, which carries the result code, its name and its meaning.
+VakorError, which carries the result code, its name, its meaning and the library's reason.
 
 The library is looked for at the first call: the file that the environment variable
 VAKOR_LIBRARY names, if it is set; else VakorDLL.dll (Windows) or libVakorDLL.so.1 (Linux) beside
@@ -25,11 +25,14 @@ Standard library only; Python 3.7 or later.
 """
 from __future__ import annotations
 
+import atexit
 import contextlib
 import ctypes
 import os
+import re
 import struct
 import sys
+import tempfile
 import threading
 import warnings
 import weakref
@@ -157,18 +160,23 @@ class VakorError(Exception):
 
     code: the library's negative VAKOR_E_* code, or a positive platform error number;
     name: the code's name ("VAKOR_E_NO_REPLY", "ERROR_DEVICE_NOT_CONNECTED"), "" if it has none;
-    meaning: what it means for the function that returned it; function: that function's name.
+    meaning: what it means for the function that returned it; function: that function's name;
+    reason: what the library said of this failure ("/dev/ttyUSB0: in use: locked by process 4242
+    (minicom)", "127.0.0.1:7000: connection refused (nothing listens there)"), or None when it said
+    nothing or the module cannot read its trace (see _reason).
     """
 
-    def __init__(self, code: int, function: str) -> None:
+    def __init__(self, code: int, function: str, reason: Optional[str] = None) -> None:
         self.code = code
         self.function = function
+        self.reason = reason
         self.name, self.meaning = describe(code, function)
         label = f"{self.name} ({code})" if self.name else f"result {code}"
-        super().__init__(f"{function}: {label}: {self.meaning}")
+        why = f" (why: {reason})" if reason else ""
+        super().__init__(f"{function}: {label}: {self.meaning}{why}")
 
-    def __reduce__(self) -> Tuple[type, Tuple[int, str]]:
-        return VakorError, (self.code, self.function)
+    def __reduce__(self) -> Tuple[type, Tuple[int, str, Optional[str]]]:
+        return VakorError, (self.code, self.function, self.reason)
 
 
 @dataclass(frozen=True)
@@ -225,10 +233,92 @@ def _library_path(environ: Dict[str, str], module_dir: str, platform: str) -> st
 _library_lock = threading.Lock()
 _library_handle: Optional[ctypes.CDLL] = None
 
+# --- the reason for a failure ---------------------------------------------------------------
+#
+# The library hands out nothing but its eight functions' results, and has no other export; the
+# reason it gives a failure ends that call's line in its trace (why="..."). The module reads it
+# there: from a file of its own, which it points VAKOR_TRACE at before the library's first call
+# when VAKOR_TRACE is unset (removed at exit, emptied once it passes 1 MiB), or from the file
+# VAKOR_TRACE names. A trace to stderr or the debugger, or a library some other code called
+# first, leaves the module without reasons (None).
+_trace_path: Optional[str] = None
+_trace_own = False
+_trace_calls = 0
+_TRIM_EVERY = 1000  # calls between looks at the size of the module's own trace file
+_TRIM_SIZE = 1 << 20
+_WHY = re.compile(r' why="((?:[^"\\]|\\.)*)"')
+
+
+def _remove_trace(path: str) -> None:
+    with contextlib.suppress(OSError):
+        os.remove(path)
+
+
+def _start_trace() -> None:
+    """Before the library's first call: where the reasons will be read."""
+    global _trace_path, _trace_own
+    value = os.environ.get("VAKOR_TRACE", "")
+    if value:
+        if "/" in value or "\\" in value:
+            _trace_path = value
+        return
+    try:
+        fd, path = tempfile.mkstemp(prefix="vakordll-trace-", suffix=".log")
+    except OSError:
+        return
+    os.close(fd)
+    os.environ["VAKOR_TRACE"] = path
+    _trace_path, _trace_own = path, True
+    atexit.register(_remove_trace, path)
+
+
+def _trim_trace() -> None:
+    """Empties the module's own trace file once it is large (the library appends at the end)."""
+    if _trace_own and _trace_path is not None:
+        with contextlib.suppress(OSError):
+            if os.path.getsize(_trace_path) > _TRIM_SIZE:
+                os.truncate(_trace_path, 0)
+
+
+def _thread_id() -> Optional[int]:
+    native = getattr(threading, "get_native_id", None)  # Python 3.8 on
+    return native() if native is not None else None
+
+
+def _reason(code: int) -> Optional[str]:
+    """The reason on this thread's last trace line, when that line's result is code."""
+    if _trace_path is None:
+        return None
+    try:
+        with open(_trace_path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 16384))
+            tail = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    thread = _thread_id()
+    ids = f" {os.getpid()}:{thread} " if thread is not None else f" {os.getpid()}:"
+    lines = [line for line in tail.splitlines() if ids in line]
+    _trim_trace()
+    if not lines or f" -> {code} " not in lines[-1]:
+        return None
+    found = _WHY.search(lines[-1])
+    if found is None:
+        return None
+    text = re.sub(r"\\x([0-9A-F]{2})", lambda m: chr(int(m.group(1), 16)), found.group(1))
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+def _error(code: int, function: str) -> VakorError:
+    return VakorError(code, function, _reason(code))
+
 
 def _library() -> ctypes.CDLL:
     """The loaded library with its functions declared; loaded at the first call."""
-    global _library_handle
+    global _library_handle, _trace_calls
+    _trace_calls += 1
+    if _trace_calls % _TRIM_EVERY == 0:
+        _trim_trace()
     library = _library_handle
     if library is None:
         with _library_lock:
@@ -239,6 +329,7 @@ def _library() -> ctypes.CDLL:
 
 
 def _load() -> ctypes.CDLL:
+    _start_trace()
     path = _library_path(dict(os.environ), os.path.dirname(os.path.abspath(__file__)), sys.platform)
     loader = getattr(ctypes, _loader_name(sys.platform, struct.calcsize("P")))
     try:
@@ -299,7 +390,7 @@ def _unsigned(value: int, what: str, maximum: int) -> int:
 
 def _fail_unless_zero(result: int, function: str) -> None:
     if result != 0:
-        raise VakorError(result, function)
+        raise _error(result, function)
 
 
 # --- the receive timeout, one value for the process ---------------------------------------
@@ -379,7 +470,7 @@ class Port:
         _unsigned(baud, "baud", 0xFFFFFFFF)
         handle = _library().Vakor_OpenSerialPort(encoded, baud, parity, stop_bits, data_bits)
         if handle <= 0:  # 0 and the negative codes can be no handle
-            raise VakorError(handle, "Vakor_OpenSerialPort")
+            raise _error(handle, "Vakor_OpenSerialPort")
         self._handle = handle
         global _timeout_applied
         with _timeout_lock:
@@ -451,7 +542,7 @@ class Port:
         with self._lock:
             result: int = _library().Vakor_Transmit(self._open_handle(), buffer, count)
         if not 0 <= result <= count:
-            raise VakorError(result, "Vakor_Transmit")
+            raise _error(result, "Vakor_Transmit")
         return result
 
     def receive(self, size: int = VAKOR_REPLY_SIZE) -> bytes:
@@ -463,7 +554,7 @@ class Port:
         with self._lock:
             result = _library().Vakor_Receive(self._open_handle(), buffer, size)
         if not 0 <= result <= size:
-            raise VakorError(result, "Vakor_Receive")
+            raise _error(result, "Vakor_Receive")
         return bytes(buffer)[:result]
 
     @overload

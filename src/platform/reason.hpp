@@ -16,7 +16,7 @@
 
 namespace vakor::sys::reason {
 
-inline constexpr std::size_t kCapacity = 160;  // the text with its NUL
+inline constexpr std::size_t kCapacity = 200;  // the text with its NUL
 
 void clear();
 // Replaces the reason with text.

@@ -40,7 +40,8 @@ std::vector<std::string> pl011_oracle(const Programmed& s) {
     if (s.parity == 'M' || s.parity == 'S') lcr |= 0x80;
     if (s.stop_bits == 2) lcr |= 0x08;
     char divisors[96];
-    std::snprintf(divisors, sizeof divisors, "pl011_baudrate_change new baudrate 0 (clk: 0hz, ibrd: %u, fbrd: %u)",
+    std::snprintf(divisors, sizeof divisors,
+                  "pl011_baudrate_change new baudrate 0 (clk: 0hz, ibrd: %u, fbrd: %u)",
                   static_cast<unsigned>(quot >> 6), static_cast<unsigned>(quot & 63));
     char control[64];
     std::snprintf(control, sizeof control, "pl011_write addr 0x0000002c value 0x%08x", lcr);
@@ -50,22 +51,34 @@ std::vector<std::string> pl011_oracle(const Programmed& s) {
 long pl011_rate_in_trace(const std::string& line) {
     unsigned ibrd = 0;
     unsigned fbrd = 0;
-    if (std::sscanf(line.c_str(), "pl011_baudrate_change new baudrate %*u (clk: %*uhz, ibrd: %u, fbrd: %u)", &ibrd,
-                    &fbrd) != 2)
+    if (std::sscanf(line.c_str(), "pl011_baudrate_change new baudrate %*u (clk: %*uhz, ibrd: %u, fbrd: %u)",
+                    &ibrd, &fbrd) != 2)
         return -1;
     const std::uint64_t quot = std::uint64_t{ibrd} * 64 + fbrd;
     return quot == 0 ? -1 : static_cast<long>((4 * kVirtPl011Clock + quot / 2) / quot);
 }
 
+// The PL011's data register (0x00) and control register (0x30, RTS bit 11) as written.
+char pl011_rs485_in_trace(const std::string& line) {
+    unsigned address = 0;
+    unsigned value = 0;
+    if (std::sscanf(line.c_str(), "pl011_write addr 0x%x value 0x%x", &address, &value) != 2) return 0;
+    if (address == 0x00) return 'D';
+    if (address == 0x30) return (value & 0x800) != 0 ? '1' : '0';
+    return 0;
+}
+
 const Driver drivers[] = {
     // A pseudo-terminal pair on the host: no line at all (the far end's own pty). It keeps
     // any rate and frame set, and the library reports them back.
-    // No modem lines either (TIOCMBIS: ENOTTY), nor an RS-485 mode.
+    // A write on one end is in the other's input at once, whole. No modem lines (TIOCMBIS:
+    // ENOTTY), nor an RS-485 mode.
     {.name = "pty",
      .oracle = nullptr,
      .rate_in_trace = nullptr,
      .hold_link = nullptr,
      .unplug_link = nullptr,
+     .burst_in_one_read = true,
      .rts_switchable = false},
     // serial8250 on the machine's second UART (an emulated 16550A); its far end is the
     // third UART, through the rig's relay, which can stop reading the library's side.
@@ -121,13 +134,16 @@ const Driver drivers[] = {
      .hold_link = nullptr,
      .unplug_link = nullptr,
      .any_rate = true,
-     .one_and_a_half_refused = true},
+     .one_and_a_half_refused = true,
+     .burst_in_one_read = true},  // ser2net reads its pty's burst whole and sends it in one segment
     // amba-pl011 on the virt board's PL011 (the arm64 machine); its far end is a PCI 16550,
     // through the relay. Never held: QEMU writes the PL011's bytes to its socket blocking.
     // The driver reads back whatever rate it was asked for; it runs 4 * clock / quot
     // (pl011_oracle), within 0.8 % up to baud_base (clock / 16 = 1500000). Above that it
     // keeps the old rate; below 23 baud the 16-bit IBRD overflows (22 would run at 566.9).
     // It frames 5 to 8 bits, mark and space as stick parity (SPS), which the trace shows.
+    // It has the kernel's RS-485 mode: with RTS_ON_SEND it clears its control register's
+    // RTS bit (nRTS high) while sending and sets it again after the last byte.
     {.name = "pl011",
      .oracle = pl011_oracle,
      .rate_in_trace = pl011_rate_in_trace,
@@ -135,9 +151,9 @@ const Driver drivers[] = {
      .unplug_link = nullptr,
      .refused_rates = {2500000, 3000000, 1500001, 22},
      .edge_rates = {1500000, 1500001, 921600, 23, 22},
-     // It has an RS-485 mode of its own: RTS through the control register's bit 11 around
-     // each transmit, the receiver (bit 9) off meanwhile unless rx-during-tx.
-     .rs485_mode = 1},
+     .rs485_mode = true,
+     .rs485_in_trace = pl011_rs485_in_trace,
+     .on_send_clears_rts_bit = true},
     // Anything else: real hardware, or a driver with no entry of its own (pl2303, ch341,
     // cp210x, ...: the library decides by read-back alone).
     {.name = "other",
@@ -145,8 +161,7 @@ const Driver drivers[] = {
      .rate_in_trace = nullptr,
      .hold_link = nullptr,
      .unplug_link = nullptr,
-     .any_rate = true,
-     .rs485_mode = -1},
+     .any_rate = true},
 };
 
 }  // namespace

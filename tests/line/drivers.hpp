@@ -52,16 +52,27 @@ struct Driver {
     bool latency_timer = false;
     // One and a half stop bits are refused (-1036) though the frame is valid.
     bool one_and_a_half_refused = false;
+    // The driver has the kernel's RS-485 mode (TIOCSRS485 takes SER_RS485_ENABLED); where
+    // it has not, the set fails with ENOTTY.
+    bool rs485_mode = false;
+    // What one line of the rig's trace shows of a transmit in RS-485 mode: 'D' a data byte
+    // written, '1' / '0' the chip's RTS bit written set / clear, 0 anything else; nullptr:
+    // the trace cannot show it.
+    char (*rs485_in_trace)(const std::string& line) = nullptr;
+    // With SER_RS485_RTS_ON_SEND the driver clears the chip's RTS bit while sending (the
+    // PL011's); otherwise it sets it (the 8250's).
+    bool on_send_clears_rts_bit = false;
+    // What the far end writes in one write reaches the library in one read: bytes sent
+    // right after a reply are in when the reply's last byte is (a UART's driver hands the
+    // bytes over as its FIFO fills or times out, so whether they are depends on the chip).
+    bool burst_in_one_read = false;
     // A USB gadget in this machine whose cable can be pulled (root only): its UDC's
     // soft_connect file, and the gadget module reloaded (from the rig's module directory)
     // to plug it in again; nullptr for none.
     const char* unplug_udc = nullptr;
     const char* unplug_module = nullptr;
     const char* unplug_module_file = nullptr;
-    // RS-485 direction control: 1 where the driver has an RS-485 mode of its own
-    // (TIOCSRS485 with SER_RS485_ENABLED), 0 where it has none (ENOTTY), -1 either way (a
-    // driver with no entry); whether the library can switch its RTS (TIOCMBIS/TIOCMBIC).
-    int rs485_mode = 0;
+    // The library can switch the line's RTS (TIOCMBIS/TIOCMBIC), as the RTS toggle does.
     bool rts_switchable = true;
 };
 

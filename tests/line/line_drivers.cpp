@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "platform/reason.hpp"
 #include "rig.hpp"
 #include "sim/line.hpp"
+#include "sim/replies.hpp"
 
 namespace vakor::line {
 namespace {
@@ -151,6 +153,12 @@ TEST_F(Settings, EachRateIsAppliedOrRefused) {
         } else {
             EXPECT_EQ(result, VAKOR_E_SETTINGS);
             expect_refusal_reason(driver());
+            if (std::string(driver().name) == "8250" && rate == 31250) {
+                // The rule named with its figures (baud_base 115200: divisor 4).
+                char why[sys::reason::kCapacity];
+                sys::reason::get(why, sizeof why);
+                EXPECT_STREQ(why, "8250: 31250 would run at 28800 (more than 2 % off)");
+            }
             EXPECT_EQ(get_para(port(), "Baud"), "9600");
             if (is_root() && !ends().lib.empty()) {
                 EXPECT_EQ(Peek().rate(), 9600u);
@@ -485,7 +493,8 @@ struct UnplugCase {
     During during;
 };
 
-class Unplug : public HeldLine, public ::testing::WithParamInterface<UnplugCase> {
+// A line that can be pulled out here, and put back.
+class Pullable : public HeldLine {
 protected:
     // The way this line can be pulled out here; false when it cannot.
     bool can_unplug() const {
@@ -506,6 +515,8 @@ protected:
         return std::system(remove.c_str()) == 0 && std::system(load.c_str()) == 0;
     }
 };
+
+class Unplug : public Pullable, public ::testing::WithParamInterface<UnplugCase> {};
 
 // The line goes away under a call: the call ends well under a second later with the code
 // for a line that is gone (receive 1167, transmit -1100, pass-through -1031 while sending
@@ -585,6 +596,79 @@ INSTANTIATE_TEST_SUITE_P(Calls, Unplug,
                                            UnplugCase{"Transmit", During::Transmit},
                                            UnplugCase{"PassThrough", During::PassThrough}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- a mapped serial port: the same handle across the adapter's reset --------------------
+
+using Reconnect = Pullable;
+
+std::int32_t pass_through(std::int32_t port) {
+    std::int32_t length = 4;
+    std::uint8_t reply[VAKOR_REPLY_SIZE];
+    return Vakor_PassThroughCmd(port, &length, "0102", reply);
+}
+
+void answer_as_vakor_sim(sim::Device& far) {
+    far.set_responder(
+        [](const Bytes& request) { return sim::build_reply(sim::ReplySpec{}, sim::parse_request(request)); });
+}
+
+// COM2 mapped to the adapter's node (`COM2 serial:/dev/ttyUSB0`), opened at 19200 8E1; the
+// adapter pulled out under a receive and put back. The receive ends with 1167 and the dead
+// descriptor is closed at once, so the kernel gives the adapter its old node again; a
+// transmit meanwhile gives -1035; the same handle's first pass-through after the plug
+// succeeds, with the chip programmed again at 19200 8E1 and the low-latency mode on.
+TEST_F(Reconnect, TheMappedPortsSameHandleWorksAgainAfterThePlug) {
+    if (!can_unplug()) GTEST_SKIP() << "this line cannot be pulled out here";
+    const std::string mapping = dir_ + "/ports";
+    std::ofstream(mapping) << "COM2 serial:" << ends().lib << "\n";
+    setenv("VAKOR_PORTS", mapping.c_str(), 1);
+    ASSERT_TRUE(far().set_line(19200, 8, 'E', false));
+    port_ = Vakor_OpenSerialPort("COM2", 19200, 2, 0, 8);
+    ASSERT_GE(port_, 0x70000000) << "the library's own handle";
+    answer_as_vakor_sim(far());
+    ASSERT_EQ(pass_through(port_), VAKOR_OK);
+
+    set_timeout(2500);
+    std::thread puller([&] {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(pull_out());
+    });
+    std::uint8_t buffer[64];
+    EXPECT_EQ(Vakor_Receive(port(), buffer, sizeof buffer), 1167);  // ERROR_DEVICE_NOT_CONNECTED
+    puller.join();
+    ASSERT_TRUE(wait_for_node(ends().lib, false, 3s)) << ends().lib << " still there after the unplug";
+    const std::uint8_t byte = 0;
+    EXPECT_EQ(Vakor_Transmit(port(), &byte, 1), VAKOR_E_PURGE_TX) << "while the adapter is out";
+
+    const bool traced = driver().oracle != nullptr && Rig::instance().available();
+    const int before = traced ? Rig::instance().mark() : 0;
+    ASSERT_TRUE(put_back());
+    ASSERT_TRUE(wait_for_node(ends().lib, true, 10s)) << ends().lib << " not back under its old name";
+    if (driver().unplug_link == nullptr) {
+        ASSERT_TRUE(wait_for_node(ends().far, true, 10s)) << ends().far << " not back after the plug";
+        far_ = std::make_unique<sim::Device>(sim::FarEnd{ends().far});
+    }
+    answer_as_vakor_sim(far());
+    const auto start = Clock::now();
+    EXPECT_EQ(pass_through(port_), VAKOR_OK) << "the first pass-through after the plug";
+    RecordProperty("reconnecting_pass_through_ms", std::to_string(ms_since(start)));
+    EXPECT_EQ(get_para(port_, "Baud"), "19200");
+    EXPECT_EQ(get_para(port_, "Frame"), "8E1");
+    if (traced) {
+        const std::vector<std::string> trace = Rig::instance().trace_since(before);
+        for (const std::string& line : driver().oracle({19200, 8, 'E', 1})) {
+            EXPECT_NE(std::find(trace.begin(), trace.end(), line), trace.end())
+                << "not programmed again: " << line;
+        }
+    }
+    if (driver().latency_timer) {
+        EXPECT_EQ(latency_timer(), "1");
+    }
+    const auto next = Clock::now();
+    EXPECT_EQ(pass_through(port_), VAKOR_OK);
+    RecordProperty("next_pass_through_ms", std::to_string(ms_since(next)));
+    close();
+}
 
 }  // namespace
 }  // namespace vakor::line

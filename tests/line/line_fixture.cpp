@@ -153,6 +153,16 @@ void LineTest::TearDown() {
     EXPECT_TRUE(test::descriptors_back_to(descriptors_before_)) << "a descriptor was left open";
 }
 
+void LineTest::map_with_options(const std::string& options) {
+    const std::string mapping = dir_ + "/ports";
+    if (server_ != nullptr) {
+        std::ofstream(mapping) << "COM1 " << nettest::url(server_->accepters()[0]) << " " << options << "\n";
+    } else {
+        std::ofstream(mapping) << "COM1 serial:" << dir_ << "/COM1 " << options << "\n";
+    }
+    setenv("VAKOR_PORTS", mapping.c_str(), 1);
+}
+
 std::int32_t LineTest::open_result(Line line) {
     const Frame f = frame_of(line.frame);
     if (server_ != nullptr) {

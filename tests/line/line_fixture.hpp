@@ -68,6 +68,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Makes COM1 a mapped port with these mapping options (reply=length, gap=MS): a
+    // `serial:` line to the same end, or the network line with the options added.
+    void map_with_options(const std::string& options);
     // Opens COM1 with the line given, the far end set to the same line first (a real
     // null-modem pair needs both ends alike; a socket or pty carries bytes only). Fails
     // the test when the open does not return a handle.

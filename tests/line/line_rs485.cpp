@@ -1,222 +1,165 @@
-// RS-485 direction control on each driver: the library's end mapped as a serial port with
-// rs485= (COM2 serial:END rs485=...). The driver's own mode where it has one (the PL011),
-// read back while open and put back at the close, and the control register's RTS and
-// receiver bits around the bytes in QEMU's trace; -1036 with the reason where it has none
-// (the 16550, ftdi_sio, cdc-acm, a pty). The library's RTS toggle where RTS can be
-// switched: the exchange works, and RTS is back at its receiving level after it.
+// The driver's own RS-485 direction control, at the layer (platform/posix/rs485.hpp): set,
+// read back and put back as found on a driver that has it (the PL011), refused on every
+// other (ENOTTY: the 8250, ftdi_sio, cdc-acm, a pty), and, where the rig traces the chip,
+// RTS switched around the bytes of a transmit.
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "line_fixture.hpp"
-#include "platform/reason.hpp"
+#include "platform/posix/rs485.hpp"
 #include "rig.hpp"
-#include "sim/replies.hpp"
+#include "sim/line.hpp"
 
 namespace vakor::line {
 namespace {
 
-bool is_root() {
-    return geteuid() == 0;
-}
+using posix::Rs485Mode;
+using posix::Rs485Outcome;
+using posix::Rs485State;
 
-// The library's end as a path (a pty's own link when the suite runs on the device's pty).
-class Rs485 : public LineTest {
+// The library's end opened directly (COM1 in the fixture's directory), raw, at 9600 8N1:
+// the layer's calls on a descriptor, as the open will make them.
+class Rs485Line : public LineTest {
 protected:
     void SetUp() override {
         LineTest::SetUp();
-        if (ends().driver == "rfc2217") GTEST_SKIP() << "a network port: its server switches its own transceiver";
-        far().set_responder([](const Bytes& request) {
-            return sim::build_reply(sim::ReplySpec{}, sim::parse_request(request));
-        });
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (ends().driver == "rfc2217") GTEST_SKIP() << "a network port: RS-485 is the device server's own";
+        fd_ = ::open((dir_ + "/COM1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd_, 0) << "open " << dir_ << "/COM1";
+        ASSERT_TRUE(sim::make_raw(fd_));
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd_, &t), 0);
+        cfsetspeed(&t, B9600);
+        ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0);
     }
-    std::string lib_path() const { return ends().lib.empty() ? dir_ + "/COM1" : ends().lib; }
-
-    // Opens COM2, mapped to the library's end with the options given: the open's result.
-    std::int32_t open_mapped(const std::string& options) {
-        const std::string mapping = dir_ + "/rs485.ports";
-        std::ofstream(mapping) << "COM2 serial:" << lib_path() << " " << options << "\n";
-        setenv("VAKOR_PORTS", mapping.c_str(), 1);
-        EXPECT_TRUE(far().set_line(9600, 8, 'N', false));
-        const std::int32_t result = Vakor_OpenSerialPort("COM2", 9600, 0, 0, 8);
-        if (result > 0) port_ = result;  // closed by the fixture
-        return result;
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+        LineTest::TearDown();
     }
-    static std::string reason() {
-        char why[sys::reason::kCapacity];
-        sys::reason::get(why, sizeof why);
-        return why;
-    }
-    // The kernel mode's case, with the driver's settings as found before the open.
-    void check_kernel_mode(int mode, bool peek, const serial_rs485& found);
-    std::int32_t pass() const {
-        std::int32_t length = 4;
-        std::uint8_t reply[VAKOR_REPLY_SIZE];
-        return Vakor_PassThroughCmd(port_, &length, "0102", reply);
-    }
+    int fd_ = -1;
 };
 
-// The driver's RS-485 settings through a descriptor of root's own (root passes the
-// library's exclusive open); false when they cannot be read.
-bool read_rs485(const std::string& path, serial_rs485* out) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ioctl(fd, TIOCGRS485, out) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool write_rs485(const std::string& path, serial_rs485 settings) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ioctl(fd, TIOCSRS485, &settings) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The PL011's control register (0x30) as the trace shows it written: RTS is bit 11, the
-// receiver's enable bit 9.
-constexpr unsigned kCrRts = 0x800;
-constexpr unsigned kCrRxe = 0x200;
-
-struct Pl011Write {
-    unsigned addr;
-    unsigned value;
+struct ModeCase {
+    const char* name;
+    Rs485Mode mode;
 };
-std::vector<Pl011Write> pl011_writes(const std::vector<std::string>& trace) {
-    std::vector<Pl011Write> writes;
-    for (const std::string& line : trace) {
-        unsigned addr = 0, value = 0;
-        if (std::sscanf(line.c_str(), "pl011_write addr 0x%x value 0x%x", &addr, &value) == 2)
-            writes.push_back({addr, value});
-    }
-    return writes;
+
+class Rs485Modes : public Rs485Line, public ::testing::WithParamInterface<ModeCase> {};
+
+// Each option is taken and read back as asked, and the state found comes back at the end.
+TEST_P(Rs485Modes, TakenReadBackAndPutBackAsFound) {
+    if (!driver().rs485_mode) GTEST_SKIP() << driver().name << " has no RS-485 mode";
+    const Rs485Mode& mode = GetParam().mode;
+    Rs485State before;
+    ASSERT_TRUE(posix::get_rs485(fd_, &before));
+    posix::Rs485Found found;
+    ASSERT_EQ(posix::set_rs485(fd_, mode, &found), Rs485Outcome::Set);
+    Rs485State now;
+    ASSERT_TRUE(posix::get_rs485(fd_, &now));
+    const std::uint32_t expected = SER_RS485_ENABLED |
+                                   (mode.rts_on_send ? SER_RS485_RTS_ON_SEND : SER_RS485_RTS_AFTER_SEND) |
+                                   (mode.rx_during_tx ? SER_RS485_RX_DURING_TX : 0u);
+    const std::uint32_t compared = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND |
+                                   SER_RS485_RX_DURING_TX;
+    EXPECT_EQ(now.flags & compared, expected);
+    EXPECT_EQ(now.delay_before_ms, mode.delay_before_ms);
+    EXPECT_EQ(now.delay_after_ms, mode.delay_after_ms);
+    // The bytes still go out.
+    const Bytes sent = {0x01, 0x02, 0x03};
+    ASSERT_EQ(::write(fd_, sent.data(), sent.size()), 3);
+    EXPECT_TRUE(far().wait_received(sent.size(), 5s)) << far().received().size() << " bytes arrived";
+
+    ASSERT_TRUE(posix::put_back_rs485(fd_, found));
+    Rs485State after;
+    ASSERT_TRUE(posix::get_rs485(fd_, &after));
+    EXPECT_EQ(after.flags, before.flags);
+    EXPECT_EQ(after.delay_before_ms, before.delay_before_ms);
+    EXPECT_EQ(after.delay_after_ms, before.delay_after_ms);
 }
 
-TEST_F(Rs485, KernelModeRunsWhereTheDriverHasItAndFailsTheOpenWithTheReasonElsewhere) {
-    const int mode = driver().rs485_mode;
-    serial_rs485 found{};
-    const bool peek = mode == 1 && is_root() && read_rs485(lib_path(), &found);
-    check_kernel_mode(mode, peek, found);
-    if (peek && !HasFailure()) {
-        // Again with the driver's mode found on, with settings of its own: those come back.
-        serial_rs485 own{};
-        own.flags = SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND;
-        own.delay_rts_before_send = 1;
-        own.delay_rts_after_send = 2;
-        ASSERT_TRUE(write_rs485(lib_path(), own));
-        ASSERT_TRUE(read_rs485(lib_path(), &own));
-        check_kernel_mode(mode, peek, own);
-        ASSERT_TRUE(write_rs485(lib_path(), found));
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Options, Rs485Modes,
+                         ::testing::Values(ModeCase{"RtsOnSend", {true, 0, 0, false}},
+                                           ModeCase{"RtsAfterSend", {false, 0, 0, false}},
+                                           ModeCase{"Delays5And10", {true, 5, 10, false}},
+                                           ModeCase{"LongestDelays", {true, 100, 100, false}},
+                                           ModeCase{"RxDuringTx", {false, 0, 0, true}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
-void Rs485::check_kernel_mode(int mode, bool peek, const serial_rs485& found) {
-    const std::int32_t result = open_mapped("rs485=kernel rts-on-send=1 delay-before=5 delay-after=10");
-    if (mode == 0) {
-        EXPECT_EQ(result, VAKOR_E_INVALID_PARAMETER);
-        EXPECT_NE(reason().find(lib_path() + ": this driver has no RS-485 mode"), std::string::npos) << reason();
-        EXPECT_NE(reason().find("USB RS-485 adapter switches direction itself"), std::string::npos) << reason();
-        return;
-    }
-    if (mode == -1 && result == VAKOR_E_INVALID_PARAMETER) return;  // unknown hardware: either way
-    ASSERT_GT(result, 0) << reason();
-    serial_rs485 running{};
-    if (peek) {
-        ASSERT_TRUE(read_rs485(lib_path(), &running));
-        EXPECT_EQ(running.flags & (SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND | SER_RS485_RTS_AFTER_SEND |
-                                   SER_RS485_RX_DURING_TX),
-                  unsigned{SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND});
-        EXPECT_EQ(running.delay_rts_before_send, 5u);
-        EXPECT_EQ(running.delay_rts_after_send, 10u);
-    }
-    const bool oracle = mode == 1 && Rig::instance().available();
-    const int mark = oracle ? Rig::instance().mark() : 0;
-    EXPECT_EQ(pass(), VAKOR_OK);
-    if (oracle) {
-        // The request's 8 bytes written to the data register (0x00), the control register
-        // (0x30) written before the first with RTS and the receiver off (rts-on-send=1:
-        // amba-pl011 clears its RTS bit while sending), and after the last with both on.
-        const std::vector<Pl011Write> writes = pl011_writes(Rig::instance().trace_since(mark));
-        std::size_t first = writes.size(), last = writes.size();
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            if (writes[i].addr != 0) continue;
-            if (first == writes.size()) first = i;
-            last = i;
-        }
-        ASSERT_LT(first, writes.size()) << "no data byte in the trace";
-        std::size_t bytes = 0;
-        for (std::size_t i = first; i <= last; ++i) bytes += writes[i].addr == 0 ? 1 : 0;
-        EXPECT_EQ(bytes, 8u);
-        int before = -1, after = -1;
-        for (std::size_t i = 0; i < first; ++i)
-            if (writes[i].addr == 0x30) before = static_cast<int>(writes[i].value);
-        for (std::size_t i = last + 1; i < writes.size() && after < 0; ++i)
-            if (writes[i].addr == 0x30) after = static_cast<int>(writes[i].value);
-        ASSERT_GE(before, 0) << "no control register write before the first byte";
-        ASSERT_GE(after, 0) << "no control register write after the last byte";
-        EXPECT_EQ(static_cast<unsigned>(before) & (kCrRts | kCrRxe), 0u) << std::hex << before;
-        EXPECT_EQ(static_cast<unsigned>(after) & (kCrRts | kCrRxe), kCrRts | kCrRxe) << std::hex << after;
-    }
-    close();
-    if (peek) {
-        serial_rs485 back{};
-        ASSERT_TRUE(read_rs485(lib_path(), &back));
-        // Put back as the open found it. A mode found off comes back off: the serial core
-        // (6.1) clears the rest of a mode set off (found 0x2 = RTS_ON_SEND alone reads 0).
-        if ((found.flags & SER_RS485_ENABLED) == 0) {
-            EXPECT_EQ(back.flags & SER_RS485_ENABLED, 0u) << "found " << found.flags << ", back " << back.flags;
-        } else {
-            EXPECT_EQ(back.flags, found.flags);
-            EXPECT_EQ(back.delay_rts_before_send, found.delay_rts_before_send);
-            EXPECT_EQ(back.delay_rts_after_send, found.delay_rts_after_send);
-        }
+// A driver without the mode: refused (ERROR_INVALID_PARAMETER, which the open turns into
+// -1036), and nothing of the driver changed.
+TEST_F(Rs485Line, DriverWithoutTheModeRefuses) {
+    if (driver().rs485_mode) GTEST_SKIP() << driver().name << " has an RS-485 mode";
+    if (std::string(driver().name) == "other") GTEST_SKIP() << "a driver without an entry may have the mode";
+    Rs485State before;
+    const bool had_state = posix::get_rs485(fd_, &before);  // an 8250 reports flags 0
+    posix::Rs485Found found;
+    sys::SetLastError(0);
+    EXPECT_EQ(posix::set_rs485(fd_, Rs485Mode{}, &found), Rs485Outcome::NoMode);
+    EXPECT_EQ(sys::GetLastError(), static_cast<sys::DWORD>(sys::ERROR_INVALID_PARAMETER));
+    Rs485State after;
+    EXPECT_EQ(posix::get_rs485(fd_, &after), had_state);
+    if (had_state) {
+        EXPECT_EQ(after.flags, before.flags);
     }
 }
 
-// The toggle on a driver whose RTS the library can switch: the exchange works, within a
-// bound even where the driver never reports its transmitter empty (QEMU's FTDI), and RTS
-// is at its receiving level (clear, for rts-on-send=1) before and after it.
-TEST_F(Rs485, TheToggleLeavesRtsAtItsReceivingLevelAroundEachTransmit) {
-    // Root's look at RTS through a descriptor opened before the library's: every
-    // non-blocking open of a tty raises RTS (tty_port_block_til_ready), so a look opened
-    // later would show its own open.
-    const int look = is_root() && driver().rts_switchable
-                         ? ::open(lib_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)
-                         : -1;
-    const auto rts = [look]() {
-        int bits = 0;
-        return ioctl(look, TIOCMGET, &bits) != 0 ? -1 : (bits & TIOCM_RTS) != 0 ? 1 : 0;
-    };
-    const std::int32_t result = open_mapped("rs485=toggle delay-before=5 delay-after=10");
-    if (!driver().rts_switchable) {
-        EXPECT_EQ(result, VAKOR_E_INVALID_PARAMETER);
-        EXPECT_NE(reason().find("has no RTS line that the library can switch"), std::string::npos) << reason();
-        return;
+// A delay above the kernel's 100 ms is refused before the driver is asked.
+TEST_F(Rs485Line, DelayAboveOneHundredMsIsRefusedUnasked) {
+    posix::Rs485Found found;
+    EXPECT_EQ(posix::set_rs485(fd_, Rs485Mode{true, 101, 0, false}, &found), Rs485Outcome::BadOption);
+    EXPECT_EQ(posix::set_rs485(fd_, Rs485Mode{true, 0, 101, false}, &found), Rs485Outcome::BadOption);
+    EXPECT_EQ(sys::GetLastError(), static_cast<sys::DWORD>(sys::ERROR_INVALID_PARAMETER));
+    Rs485State now;
+    if (posix::get_rs485(fd_, &now)) {
+        EXPECT_EQ(now.flags & SER_RS485_ENABLED, 0u);
     }
-    EXPECT_GT(result, 0) << reason();
-    if (result > 0) {
-        if (look >= 0) {
-            EXPECT_EQ(rts(), 0) << "RTS at its receiving level after the open";
+}
+
+// In the chip's trace: RTS goes to its sending level before the first data byte, every byte
+// is written, and RTS goes back to its idle level after the last one, in that order; the
+// sending level is the driver's polarity for the flag.
+TEST_F(Rs485Line, TraceShowsRtsSwitchedAroundTheBytes) {
+    if (!driver().rs485_mode || driver().rs485_in_trace == nullptr || !Rig::instance().available())
+        GTEST_SKIP() << "the rig traces no RS-485 transmit of " << driver().name;
+    std::size_t received = 0;
+    for (const bool on_send : {true, false}) {
+        SCOPED_TRACE(on_send ? "RTS on send" : "RTS after send");
+        posix::Rs485Found found;
+        ASSERT_EQ(posix::set_rs485(fd_, Rs485Mode{on_send, 5, 10, false}, &found), Rs485Outcome::Set);
+        const char sending = (on_send == driver().on_send_clears_rts_bit) ? '0' : '1';
+        const char idle = sending == '0' ? '1' : '0';
+        const int mark = Rig::instance().mark();
+        const Bytes sent = {0x55, 0xAA, 0x0F, 0xF0};
+        ASSERT_EQ(::write(fd_, sent.data(), sent.size()), 4);
+        ASSERT_EQ(tcdrain(fd_), 0);
+        received += sent.size();
+        ASSERT_TRUE(far().wait_received(received, 5s));
+        usleep(50'000);  // the delay after the last byte, and the RTS write that ends it
+        std::string events;
+        for (const std::string& line : Rig::instance().trace_since(mark)) {
+            const char e = driver().rs485_in_trace(line);
+            if (e != 0) events += e;
         }
-        for (int i = 0; i < 3; ++i) {
-            const auto start = Clock::now();
-            EXPECT_EQ(pass(), VAKOR_OK);
-            EXPECT_LT(ms_since(start), 1000.0) << "the transmitter-empty wait has its bound";
-            if (look >= 0) {
-                EXPECT_EQ(rts(), 0) << "RTS back after the transmit";
-            }
-        }
+        const auto first = events.find('D');
+        const auto last = events.rfind('D');
+        ASSERT_NE(first, std::string::npos) << events;
+        EXPECT_EQ(std::count(events.begin(), events.end(), 'D'), 4) << events;
+        const auto switched = events.find_last_not_of('D', first);  // the last RTS write before
+        ASSERT_NE(switched, std::string::npos) << "no RTS write before the first byte: " << events;
+        EXPECT_EQ(events[switched], sending) << events;
+        const auto back = events.find_first_not_of('D', last);
+        ASSERT_NE(back, std::string::npos) << "no RTS write after the last byte: " << events;
+        EXPECT_EQ(events[back], idle) << events;
+        EXPECT_EQ(events.find_first_not_of('D', first), back) << "RTS written between the bytes: " << events;
+        ASSERT_TRUE(posix::put_back_rs485(fd_, found));
     }
-    if (look >= 0) ::close(look);
 }
 
 }  // namespace

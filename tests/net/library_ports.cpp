@@ -24,8 +24,19 @@
 #include "platform/posix/termios2.hpp"
 #include "sim/device.hpp"
 #include "sim/replies.hpp"
+#include "trace_reason.hpp"
 
 namespace {
+
+// The reasons are read from the trace: on for the whole program.
+const auto* const g_trace = ::testing::AddGlobalTestEnvironment(new vakor::test::TraceToFile);
+using vakor::test::last_reason;
+
+::testing::AssertionResult reason_has(const std::string& part) {
+    const std::string reason = last_reason();
+    if (reason.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the reason \"" << reason << "\" lacks \"" << part << "\"";
+}
 
 using namespace vakor;
 using namespace std::chrono_literals;
@@ -244,19 +255,26 @@ TEST_F(NetPorts, EveryRateAndFrameIsConfirmedAndOneAndAHalfStopBitsAreRefusedAtT
     std::this_thread::sleep_for(300ms);  // ser2net takes a moment before it serves the next client
     const auto start = Clock::now();
     EXPECT_EQ(open("COM5", 9600, 0, 1, 5), VAKOR_E_INVALID_PARAMETER);
+    EXPECT_TRUE(reason_has(": the server did not confirm 9600 5N1.5: no answer to every setting within 1000 ms"));
     EXPECT_GE(ms_since(start), 950.0);
     EXPECT_LT(ms_since(start), 2500.0);
 }
 
+// An open whose settings differ from the line's is refused before anything connects: the
+// server is free for the next open at once (a connect and close would keep ser2net busy for
+// about 0.3 s, and the next open would be refused as "Port already in use").
 TEST_F(NetPorts, RawTcpTakesOnlyTheMappedLineSettings) {
     serve(Kind::Tcp);
     map("COM6 " + url() + " 19200 7E1\n");
-    EXPECT_EQ(open("COM6", 9600, 0, 0, 8), VAKOR_E_INVALID_PARAMETER);
-    std::this_thread::sleep_for(300ms);  // ser2net takes a moment before it serves the next client
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(open("COM6", 9600, 0, 0, 8), VAKOR_E_INVALID_PARAMETER);
+        EXPECT_TRUE(reason_has("line 1) sets 19200 7E1 for this raw TCP port; asked for 9600 8N1"));
+    }
     const std::int32_t port = open("COM6", 19200, 2, 0, 7);
     ASSERT_GT(port, 0);
     EXPECT_EQ(get(port, "Frame"), "7E1");
     EXPECT_EQ(Vakor_SetSerialPortPara(port, "Baud", "9600"), VAKOR_E_SETTINGS);
+    EXPECT_TRUE(reason_has("sets 19200 7E1 for this raw TCP port; asked for 9600 7E1"));
     EXPECT_EQ(Vakor_SetSerialPortPara(port, "Baud", "19200"), 0);
     EXPECT_EQ(get(port, "Baud"), "19200");
 }
@@ -269,7 +287,10 @@ TEST_F(NetPorts, ASecondClientIsRefusedInTheProcessAndByTheServer) {
         const std::int32_t port = open("COM5");
         ASSERT_GT(port, 0);
         EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE);  // one open per mapped name
+        EXPECT_TRUE(reason_has("COM5: in use: already open in this process"));
         EXPECT_EQ(open("COM6"), VAKOR_E_PORT_UNAVAILABLE);  // the server's "Port already in use"
+        // RFC 2217: ser2net's text and close come during the negotiation or the settings.
+        EXPECT_TRUE(reason_has(", saying \"Port already in use"));
         EXPECT_EQ(pass(port), VAKOR_OK);                    // the first client is still served
         close(port);
         server_.reset();
@@ -279,16 +300,24 @@ TEST_F(NetPorts, ASecondClientIsRefusedInTheProcessAndByTheServer) {
 TEST_F(NetPorts, AMappingThatCannotBeUsedFailsEveryOpenWithoutFallingBack) {
     // COM5 is also a serial port here: a fall-back would open it.
     std::filesystem::create_symlink(device_->slave_path(), dir_ + "/COM5");
-    for (const std::string& text :
-         {std::string("COM5 rfc2217://127.0.0.1\n"), std::string("COM5 tcp://127.0.0.1:1 9600\n"),
-          std::string("COM5 rfc2217://127.0.0.1:1\n")}) {  // malformed, malformed, refused
-        map(text + "COM5 tcp://127.0.0.1:2\n");
-        EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE) << text;
+    struct Row {
+        std::string text;
+        std::string reason;
+    };
+    for (const Row& row :
+         {Row{"COM5 rfc2217://127.0.0.1\n", "COM5: its mapping line is malformed (" + dir_ + "/ports, line 1): "},
+          Row{"COM5 tcp://127.0.0.1:1 9600\n", "COM5: its mapping line is malformed (" + dir_ + "/ports, line 1): "},
+          Row{"# a comment\n\nCOM5 rfc2217://127.0.0.1:1\n", "127.0.0.1:1: connection refused (nothing listens there)"}}) {
+        map(row.text + "COM5 tcp://127.0.0.1:2\n");
+        EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE) << row.text;
+        EXPECT_TRUE(reason_has(row.reason)) << row.text;
     }
     setenv("VAKOR_PORTS", (dir_ + "/missing").c_str(), 1);
     EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE);
+    EXPECT_TRUE(reason_has("the port mapping " + dir_ + "/missing cannot be read: every mapped open fails"));
     setenv("VAKOR_PORTS", dir_.c_str(), 1);  // there, and not readable as a file
     EXPECT_EQ(open("COM5"), VAKOR_E_PORT_UNAVAILABLE);
+    EXPECT_TRUE(reason_has("the port mapping " + dir_ + " cannot be read"));
     setenv("VAKOR_PORTS", "", 1);  // empty counts as unset: the serial port opens
     const std::int32_t serial = open("COM5");
     EXPECT_GT(serial, 0);
@@ -303,6 +332,7 @@ TEST_F(NetPorts, AStoppedServerRfc2217ThePurgeGetsNoAnswer) {
     const std::uint8_t byte = 0x42;
     const auto start = Clock::now();
     EXPECT_EQ(Vakor_Transmit(port, &byte, 1), VAKOR_E_PURGE_RX);
+    EXPECT_TRUE(reason_has(": no answer to the receive purge within 500 ms"));
     EXPECT_GE(ms_since(start), 480.0);
     EXPECT_LT(ms_since(start), 1500.0);
     server_->resume();
@@ -366,12 +396,41 @@ TEST_F(NetPorts, AServerRestartedBetweenTwoPassThroughsIsReachedAgainOnTheSameHa
         // Stopped for good: the transmit's purge cannot reconnect.
         server_->stop();
         EXPECT_EQ(pass(port), VAKOR_E_SEND);
+        EXPECT_TRUE(reason_has("127.0.0.1:"));
+        EXPECT_TRUE(reason_has(": connection refused (nothing listens there)"));
         const std::uint8_t byte = 0;
         EXPECT_EQ(Vakor_Transmit(port, &byte, 1), VAKOR_E_PURGE_TX);
+        EXPECT_TRUE(reason_has(": connection refused (nothing listens there)"));
         EXPECT_EQ(get(port, "Baud"), "19200");
         close(port);
         server_.reset();
     }
+}
+
+// A setting changed while the server is gone is remembered, reported, and sent at the
+// reconnect, as on a mapped serial port.
+TEST_F(NetPorts, ASetWhileTheServerIsGoneIsSentAtTheReconnect) {
+    serve(Kind::Rfc2217);
+    map("COM5 " + url() + "\n");
+    const std::int32_t port = open("COM5", 19200);
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(pass(port), VAKOR_OK);
+    server_->stop();
+    const std::uint8_t byte = 0;
+    EXPECT_EQ(Vakor_Transmit(port, &byte, 1), VAKOR_E_PURGE_TX);
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Baud", "38400"), VAKOR_OK);
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "7E1"), VAKOR_OK);
+    EXPECT_EQ(get(port, "Baud"), "38400");
+    EXPECT_EQ(get(port, "Frame"), "7E1");
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "9N1"), VAKOR_E_SETTINGS)
+        << "the rule every port follows";
+    EXPECT_EQ(Vakor_SetSerialPortPara(port, "Frame", "8N1"), VAKOR_OK);
+    server_->restart();
+    EXPECT_EQ(pass(port), VAKOR_OK);
+    EXPECT_EQ(pty_line().c_ospeed, 38400u) << "sent at the reconnect";
+    EXPECT_EQ(get(port, "Baud"), "38400");
+    EXPECT_EQ(get(port, "Frame"), "8N1");
+    close(port);
 }
 
 TEST_F(NetPorts, AConnectionLostDuringTheReceive) {
@@ -386,10 +445,12 @@ TEST_F(NetPorts, AConnectionLostDuringTheReceive) {
     });
     const auto start = Clock::now();
     EXPECT_EQ(pass(port), VAKOR_E_NO_REPLY);
+    EXPECT_TRUE(reason_has(" (receiving)"));  // closed by the server, or reset
     EXPECT_LT(ms_since(start), 2000.0);  // at the loss, not at the receive timeout
     stopper.join();
     std::uint8_t buffer[16];
     EXPECT_EQ(Vakor_Receive(port, buffer, sizeof buffer), 1167);
+    EXPECT_TRUE(reason_has(": the connection was lost before this receive (a transmit reconnects)"));
     EXPECT_EQ(get(port, "Frame"), "8N1");
     close(port);
 }
@@ -588,6 +649,7 @@ struct HostileCase {
     nettest::Misbehaviour mode;
     std::vector<std::int32_t> open;  // the results the open may give (a handle: 1)
     std::int32_t pass;               // then the pass-through's, when it opened
+    const char* reason = "";         // a part of the reason of a failed open or pass-through
 };
 std::ostream& operator<<(std::ostream& os, const HostileCase& c) {
     return os << nettest::misbehaviour_name(c.mode);
@@ -605,9 +667,15 @@ TEST_P(HostileServers, GiveTheirCodeWithoutAHangOrASecondReply) {
     EXPECT_LT(took, 4500.0);
     const std::int32_t seen = port > 0 ? 1 : port;
     EXPECT_NE(std::find(c.open.begin(), c.open.end(), seen), c.open.end()) << "the open gave " << port;
+    if (port <= 0) {
+        EXPECT_TRUE(reason_has(c.reason));
+    }
     if (port > 0) {
         const auto pass_start = Clock::now();
         EXPECT_EQ(pass(port), c.pass);
+        if (c.pass != VAKOR_OK) {
+            EXPECT_TRUE(reason_has(c.reason));
+        }
         EXPECT_LT(ms_since(pass_start), 3500.0);
         close(port);
     }
@@ -619,12 +687,17 @@ constexpr std::int32_t kHandle = 1;
 INSTANTIATE_TEST_SUITE_P(
     Modes, HostileServers,
     ::testing::Values(HostileCase{M::None, {kHandle}, VAKOR_OK},
-                      HostileCase{M::Silent, {VAKOR_E_PORT_UNAVAILABLE}, 0},
-                      HostileCase{M::WrongValues, {VAKOR_E_INVALID_PARAMETER}, 0},
-                      HostileCase{M::Flood, {kHandle, VAKOR_E_INVALID_PARAMETER}, VAKOR_OK},
-                      HostileCase{M::EndlessSub, {VAKOR_E_INVALID_PARAMETER, VAKOR_E_PORT_UNAVAILABLE}, 0},
+                      HostileCase{M::Silent, {VAKOR_E_PORT_UNAVAILABLE}, 0,
+                                  ": no RFC 2217 answer to the Telnet negotiation within 3000 ms"},
+                      HostileCase{M::WrongValues, {VAKOR_E_INVALID_PARAMETER}, 0,
+                                  ": the server did not confirm 9600 8N1: it answered baud "},
+                      HostileCase{M::Flood, {kHandle, VAKOR_E_INVALID_PARAMETER}, VAKOR_OK,
+                                  ": the server did not confirm 9600 8N1"},
+                      HostileCase{M::EndlessSub, {VAKOR_E_INVALID_PARAMETER, VAKOR_E_PORT_UNAVAILABLE}, 0, ": "},
                       HostileCase{M::Split, {kHandle}, VAKOR_OK},
-                      HostileCase{M::NoBinaryCr, {VAKOR_E_PORT_UNAVAILABLE}, 0},
-                      HostileCase{M::ResetMidReply, {kHandle}, VAKOR_E_NO_REPLY}));
+                      HostileCase{M::NoBinaryCr, {VAKOR_E_PORT_UNAVAILABLE}, 0,
+                                  ": the server refused a Telnet option the port needs (binary mode"},
+                      HostileCase{M::ResetMidReply, {kHandle}, VAKOR_E_NO_REPLY,
+                                  ": the connection was reset by the peer or lost (receiving)"}));
 
 }  // namespace

@@ -3,16 +3,31 @@
 """Checks the Debian packages: their control fields and relations, their files, and the
 unpacked binaries.
 
-  check_deb.py DIR ROOT VERSION DEB_VERSION
+  check_deb.py DIR ROOT VERSION DEB_VERSION [ARCH]
 
 DIR holds the four packages of scripts/package --deb, ROOT the directory they were all
 unpacked into (dpkg -x), VERSION the project's version, DEB_VERSION the packages' version
-(VERSION-REVISION).
+(VERSION-REVISION). With ARCH (arm64 or armhf: scripts/package --deb-arch ARCH), the three
+cross-built packages of that architecture (python3-vakordll, the same for every one, comes
+from the host's build): their paths under the target's multiarch directory, binaries for the
+target's machine and ABI, and dependencies on the target's own runtime packages.
 """
 import os
 import re
 import subprocess
 import sys
+
+# What readelf -h says of the library and the tools of each architecture, the program
+# interpreter the tools ask for (armhf's is the hard-float loader: a soft-float armel build
+# would ask for ld-linux.so.3), and the runtime's sonames.
+MACHINES = {
+    "amd64": {"class": "ELF64", "machine": "Advanced Micro Devices X86-64", "flags": None,
+              "interpreter": "/lib64/ld-linux-x86-64.so.2"},
+    "arm64": {"class": "ELF64", "machine": "AArch64", "flags": None,
+              "interpreter": "/lib/ld-linux-aarch64.so.1"},
+    "armhf": {"class": "ELF32", "machine": "ARM", "flags": "Version5 EABI, hard-float ABI",
+              "interpreter": "/lib/ld-linux-armhf.so.3"},
+}
 
 
 def run(*cmd):
@@ -37,15 +52,26 @@ def listing(deb):
     return entries
 
 
+def elf_header(path):
+    """Class, Machine and Flags of readelf -h."""
+    fields = dict(re.findall(r"^\s*(Class|Machine|Flags):\s*(.*?)\s*$", run("readelf", "-h", path), flags=re.M))
+    return fields
+
+
 def main(argv):
-    if len(argv) != 5:
+    if len(argv) not in (5, 6):
         print(__doc__)
         return 2
-    directory, root, version, deb_version = argv[1:]
+    directory, root, version, deb_version = argv[1:5]
     errors = []
     major = version.split(".")[0]
-    arch = run("dpkg", "--print-architecture").strip()
-    multiarch = run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").strip()
+    host_arch = run("dpkg", "--print-architecture").strip()
+    arch = argv[5] if len(argv) == 6 else host_arch
+    cross = arch != host_arch
+    if arch not in MACHINES:
+        print(f"check_deb.py: no ELF description of {arch}")
+        return 2
+    multiarch = run("dpkg-architecture", "-a", arch, "-qDEB_HOST_MULTIARCH").strip()
     libdir = f"/usr/lib/{multiarch}"
     full = f"libVakorDLL.so.{version}"
     debs = {
@@ -54,6 +80,8 @@ def main(argv):
         "vakor-tools": f"vakor-tools_{deb_version}_{arch}.deb",
         "python3-vakordll": f"python3-vakordll_{deb_version}_all.deb",
     }
+    if cross:
+        del debs["python3-vakordll"]
     # Each package's files (directories aside): kind and link target. The copyright and the
     # Debian changelog are in every package.
     expected = {
@@ -115,6 +143,11 @@ def main(argv):
             for dep in ("libc6", "libstdc++6"):
                 if not any(re.fullmatch(rf"{re.escape(dep)} \(>= [^)]+\)", d) for d in depends):
                     errors.append(f"{name}: Depends lacks {dep} (>= ...)")
+            # The target's own packages: not the host's cross toolchain packages, not
+            # arch-qualified names (what the cross packages' own shlibs say).
+            for d in depends:
+                if "-cross" in d or re.match(r"\S+:\S+", d):
+                    errors.append(f"{name}: Depends on {d}, not a package of the target")
         if package == "python3-vakordll" and not any(d.startswith("python3") and "vakordll" not in d
                                                      for d in depends):
             errors.append(f"{name}: Depends lacks python3")
@@ -172,9 +205,21 @@ def main(argv):
         dynamic = run("readelf", "-d", lib)
         if f"Library soname: [libVakorDLL.so.{major}]" not in dynamic:
             errors.append(f"{full} has no SONAME libVakorDLL.so.{major}")
+    machine = MACHINES[arch]
     for elf in [lib, os.path.join(root, "usr/bin/vakor"), os.path.join(root, "usr/bin/vakor-sim")]:
-        if os.path.exists(elf) and re.search(r"\((RPATH|RUNPATH)\)", run("readelf", "-d", elf)):
+        if not os.path.exists(elf):
+            continue
+        if re.search(r"\((RPATH|RUNPATH)\)", run("readelf", "-d", elf)):
             errors.append(f"{elf} has an RPATH or RUNPATH")
+        header = elf_header(elf)
+        print(f"{os.path.basename(elf)}: {header.get('Class')} {header.get('Machine')}, flags {header.get('Flags')}")
+        if header.get("Class") != machine["class"] or header.get("Machine") != machine["machine"] or \
+                (machine["flags"] and machine["flags"] not in header.get("Flags", "")):
+            errors.append(f"{elf}: {header}, expected {machine['class']} {machine['machine']} {machine['flags'] or ''}")
+        if elf != lib:
+            found = re.search(r"\[Requesting program interpreter: (\S+)\]", run("readelf", "-l", elf))
+            if not found or found.group(1) != machine["interpreter"]:
+                errors.append(f"{elf}: program interpreter {found and found.group(1)}, expected {machine['interpreter']}")
     pc = os.path.join(root, libdir.lstrip("/"), "pkgconfig/vakordll.pc")
     if os.path.exists(pc):
         text = open(pc, encoding="utf-8").read()
@@ -191,7 +236,7 @@ def main(argv):
     if errors:
         print("\n".join("FAIL: " + e for e in errors))
         return 1
-    print(f"OK: the four packages of {deb_version}")
+    print(f"OK: the {len(debs)} packages of {deb_version} for {arch}")
     return 0
 
 

@@ -6,9 +6,10 @@
       with their ordinals, imports of Windows' own DLLs only), both vakor.exe (machine,
       imports of the DLL's functions and of Windows' own DLLs only), the MinGW import
       libraries' symbols (__stdcall names on x86), the Visual C++ import libraries'
-      short-import records, the text files against the source tree, and the Python wheels
-      (python/*.whl): their files, tags, metadata and RECORD, the DLL each carries (the zip's
-      DLL of the architecture its tag names) and that the module finds that DLL first
+      short-import records, the text files against the source tree, README.txt naming every
+      file and the topics a user of the zip needs, and the Python wheels (python/*.whl): their
+      files, tags, metadata and RECORD, the DLL each carries (the zip's DLL of the architecture
+      its tag names) and that the module finds that DLL first
   check_zip.py python DIST_DIR SOURCE_DIR VERSION
       the pure wheel (the module alone, tag py3-none-any) and the sdist of scripts/package --python
   check_zip.py link ZIP SOURCE_DIR VERSION ARCH CALLER.c
@@ -154,6 +155,29 @@ def expected_files(top):
     return sorted(files)
 
 
+# What README.txt must tell a Windows user of the zip, beside naming each file in it: the
+# port mapping (network and serial lines), the call trace, vakor.exe's main commands and its
+# exit statuses, the line-setting constants.
+README_TOPICS = ["VakorDLL.ports", "VAKOR_PORTS", "rfc2217://", "tcp://", "serial:", "VAKOR_TRACE",
+                 "vakor ports", "vakor ports --check", "vakor pass", "--interval", "vakor scan", "Visual C++",
+                 "VakorDLL.lib", "VAKOR_PARITY_NONE", "VAKOR_STOP_BITS_ONE_AND_HALF", "Exit status",
+                 "4 ports --check", "130 pass --repeat"]
+
+
+def readme_gaps(readme, top):
+    """What README.txt leaves out: a file of the zip (by its path there, as Windows writes it)
+    or a topic."""
+    text = " ".join(readme.split())
+    gaps = []
+    for name in expected_files(top):
+        path = name[len(top) + 1:].replace("/", "\\")
+        if path == "README.txt":
+            continue
+        if path not in text:
+            gaps.append(f"README.txt does not name {path}")
+    return gaps + [f"README.txt does not speak of {t}" for t in README_TOPICS if t not in text]
+
+
 def check_contents(zip_path, source, version):
     errors = []
     functions, _ = parse_header(os.path.join(source, "include/VakorDLL.h"))
@@ -264,6 +288,7 @@ def check_contents(zip_path, source, version):
         readme = read(f"{top}/README.txt") or b""
         if f"VakorDLL {version} for Windows".encode() not in readme:
             errors.append("README.txt does not name the version")
+        errors += readme_gaps(readme.decode("utf-8", errors="replace"), top)
         for folder, tag in WHEEL_TAGS.items():
             wheel = read(f"{top}/python/vakordll-{version}-py3-none-{tag}.whl")
             dll = read(f"{top}/{folder}/bin/VakorDLL.dll")

@@ -5,6 +5,11 @@
 #   consumer.sh tools      ROOT WORK             run the packaged vakor tool
 #   consumer.sh python     ROOT WORK PYTHON      run a pass-through with the packaged Python
 #                                                module (python3-vakordll, unpacked into ROOT too)
+#   consumer.sh cross      ROOT WORK SOURCE TRIPLE
+#                                                cross-build SOURCE with TRIPLE-gcc against the
+#                                                packages of an ARM board, with find_package and
+#                                                with pkg-config: programs for the library's
+#                                                machine that need libVakorDLL.so.1 (nothing runs)
 # ROOT holds the package's usr/ (dpkg -x); WORK is made afresh. Nothing is taken from the
 # build tree: the header, library, CMake package, .pc file and programs all come from ROOT.
 set -euo pipefail
@@ -127,6 +132,42 @@ assert maps and all(path.startswith(root) for path in maps), maps
         echo "$out"
         grep -q "01 02" "$work/sim.log" || { cat "$work/sim.log"; fail "the simulator logged no request with the data 01 02"; }
         ;;
-    *) echo "usage: consumer.sh cmake|pkg-config|tools|python ROOT WORK [SOURCE CC | PYTHON]" >&2; exit 2 ;;
+    cross)
+        source=${4:?SOURCE}; triple=${5:?TRIPLE}
+        # The target's compiler; packages and libraries from ROOT (the unpacked packages) and
+        # the cross compiler's own sysroot only.
+        cat >"$work/toolchain.cmake" <<EOF
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_C_COMPILER $triple-gcc)
+set(CMAKE_FIND_ROOT_PATH "$root;/usr/$triple")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+        cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" \
+              -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=/usr -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+              -DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF
+        found=$(sed -n 's/^VakorDLL_DIR:PATH=//p' "$work/build/CMakeCache.txt")
+        [ "$found" = "$libdir/cmake/VakorDLL" ] || fail "find_package found '$found', not $libdir/cmake/VakorDLL"
+        echo "consumer.sh: VakorDLL_DIR=$found"
+        cmake --build "$work/build" --verbose
+        export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+        libs=$(pkg-config --libs vakordll | xargs)
+        [[ "$libs" == "-L$libdir -lVakorDLL" ]] || fail "libs '$libs' do not name $libdir"
+        # shellcheck disable=SC2046,SC2086  # the flags are words
+        "$triple-gcc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$source/consumer.c" \
+            $(pkg-config --cflags vakordll) $libs -o "$work/consumer-pkg-config"
+        # Class, Machine and Flags of readelf -h (the flags without their number).
+        machine() { readelf -h "$1" | sed -n 's/^ *\(Class\|Machine\|Flags\): *//p' | sed 's/^0x[0-9a-f]*,* *//' | xargs; }
+        want=$(machine "$libdir/libVakorDLL.so.1")
+        for program in "$work/build/consumer" "$work/consumer-pkg-config"; do
+            got=$(machine "$program")
+            [ "$got" = "$want" ] || fail "$program is '$got', the library '$want'"
+            readelf -d "$program" | grep -q 'NEEDED.*\[libVakorDLL\.so\.1\]' || fail "$program does not need libVakorDLL.so.1"
+            echo "consumer.sh: $(basename "$program"): $got, needs libVakorDLL.so.1"
+        done
+        ;;
+    *) echo "usage: consumer.sh cmake|pkg-config|tools|python|cross ROOT WORK [SOURCE CC | PYTHON | SOURCE TRIPLE]" >&2; exit 2 ;;
 esac
 echo "consumer.sh: PASS ($mode)"

@@ -191,6 +191,13 @@ double thread_cpu_ms() {
 }
 
 TEST_P(ClosedUnder, ADescriptorEndsTheWaitAsALineGoneWithoutSpinning) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the descriptor is closed under a read on purpose: ThreadSanitizer reports that race";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the descriptor is closed under a read on purpose: ThreadSanitizer reports that race";
+#endif
+#endif
     sim::Device device(dir_, "COM1");
     const std::vector<std::string> before = open_descriptor_list();
     const std::int32_t port = Vakor_OpenSerialPort("COM1", 115200, 0, 0, 8);

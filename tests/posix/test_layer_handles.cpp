@@ -126,5 +126,25 @@ TEST(LayerEvents, EventsArePooledAndReused) {
     }
 }
 
+// Only the thread that created an event closes it (where pointers are 32 bits any handle
+// value is a port number a caller can pass): another thread's close is refused and leaves
+// the event as it was.
+TEST(LayerEvents, OnlyTheCreatingThreadClosesAnEvent) {
+    HANDLE event = CreateEventA(nullptr, 1, 1, nullptr);
+    ASSERT_NE(event, nullptr);
+    BOOL closed_there = 1;
+    DWORD error_there = 0;
+    std::thread other([&] {
+        closed_there = CloseHandle(event);
+        error_there = GetLastError();
+    });
+    other.join();
+    EXPECT_FALSE(closed_there);
+    EXPECT_EQ(error_there, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // still live, still signalled
+    EXPECT_TRUE(CloseHandle(event));
+    EXPECT_FALSE(CloseHandle(event));
+}
+
 }  // namespace
 }  // namespace vakor::test

@@ -9,7 +9,7 @@ if(TARGET vakor AND TARGET vakor-sim)
     send_recv send_recv_max send_one_byte recv_one_byte send_bad_packet recv_silent
     get_baud get_frame get_frame_one_and_a_half get_timeout get_default_timeout get_wrong_case
     set_frame set_timeout_wraps set_bad_frame set_readings trace_switch
-    missing_port port_in_use bad_port_name refused_line_settings
+    missing_port port_in_use bad_port_name refused_line_settings network_hints
     version help help_pass help_send help_recv help_get help_set help_version
     no_command unknown_command missing_arguments too_many_arguments unknown_option
     option_without_value flag_with_value option_of_another_command bad_baud zero_baud bad_frame

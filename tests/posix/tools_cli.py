@@ -205,15 +205,19 @@ CASES = {
     "set_timeout_wraps": case([], ["set", "COM1", "Timeout", "65537"], 0, out=["1\n"]),
     "set_bad_frame": case([], ["set", "COM1", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
     # Ports that cannot be opened: exit status 3 and a hint.
+    # The library's reason ("why:", from its trace) after the code's name, then the advice.
     "missing_port": case(None, ["pass", "COM1", "0102"], 3,
-                         err=["cannot open COM1: VAKOR_E_PORT_UNAVAILABLE (-1033)", "/COM1 does not exist"]),
+                         err=["cannot open COM1: VAKOR_E_PORT_UNAVAILABLE (-1033)", "/COM1 does not exist",
+                              "\n  why: ", "/ports/COM1: no such file or directory\n  what to do: "]),
     "port_in_use": case([], ["pass", "COM1", "0102"], 3,
                         err=["VAKOR_E_PORT_UNAVAILABLE (-1033)", "another program holds it",
-                             "  process %d (" % os.getpid(), ") holds it open"],
+                             "  process %d (" % os.getpid(), ") holds it open",
+                             "/ports/COM1: in use: locked by process %d (" % os.getpid()],
                         not_log=["request ("], setup=hold_port),
     "bad_port_name": case([], ["pass", "com1", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
     "refused_line_settings": case([], ["get", "COM1", "Frame", "--frame", "8N1.5"], 3,
-                                  err=["VAKOR_E_INVALID_PARAMETER (-1036)"]),
+                                  err=["VAKOR_E_INVALID_PARAMETER (-1036)",
+                                       "why: the line cannot take one and a half stop bits without 5 data bits"]),
     # The rest of the tool.
     "version": case(None, ["version"], 0, out=["VakorDll 1.0.0\n"]),
     # Every exit status the tool gives, each on a line of its own.
@@ -401,8 +405,8 @@ def run_repeat_outage(vakor, sim_program, workdir):
                                              "--timeout", "300"], workdir, {"VAKOR_PORTS": mapping})
     finally:
         server.stop()
-    spans = re.findall(r"\n  (\S+) x(\d+): first #(\d+) at [\d.]+ s, last #(\d+) at [\d.]+ s; "
-                       r"ok again at #(\d+) \([\d.]+ s\)\n", "\n" + err)
+    spans = re.findall(r"^  (\S+) x(\d+): first #(\d+) at [\d.]+ s, last #(\d+) at [\d.]+ s; "
+                       r"ok again at #(\d+) \([\d.]+ s\)$", err, flags=re.M)
     summary = re.search(r"vakor pass: (\d+) of 16 failed: ", err)
     problems = []
     if status != 1:
@@ -412,8 +416,10 @@ def run_repeat_outage(vakor, sim_program, workdir):
     else:
         if sum(int(count) for _, count, _, _, _ in spans) != int(summary.group(1)):
             problems.append("the codes' counts do not add up to the failures")
+        # The first exchange succeeds (the server answers 3 before it goes; the third may
+        # already see it go); every code's failures end before the first success after them.
         for name, count, first, last, again in spans:
-            if not 4 <= int(first) <= int(last) < int(again) <= 16:
+            if not 2 <= int(first) <= int(last) < int(again) <= 16:
                 problems.append("%s: first #%s, last #%s, ok again #%s" % (name, first, last, again))
     if "round trips: " not in out or " ok of 16" not in out:
         problems.append("no round-trip figures")
@@ -517,6 +523,87 @@ def run_trace_switch(vakor, sim_program, workdir):
         raise Failure("\n  ".join(problems))
 
 
+class OneShotServer:
+    """A raw TCP server on the loopback that takes one connection, reads the request (or
+    waits 0.3 s for one), and closes without answering: the connection is lost under the
+    receive."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(10)
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            connection = self.listener.accept()[0]
+        except OSError:
+            return
+        connection.settimeout(0.3)  # a request, or 0.3 s of nothing
+        try:
+            connection.recv(64)
+        except OSError:
+            pass
+        connection.close()
+
+    def stop(self):
+        self.listener.close()
+        self.thread.join(timeout=5)
+
+
+# Hints that fit the port: a mapped name speaks of the device server and its mapping line,
+# never of /dev/ttyS, VAKOR_COM_DIR or the dialout group; a lost connection or a missing
+# reply on a network port speaks of the connection, not the wiring. Each row: the mapping
+# line (PORT: the one-shot server's port), vakor's arguments, the exit status, texts stderr
+# must hold.
+NETWORK_HINTS = [
+    ("COM1 tcp://127.0.0.1:1\n", ["pass", "COM1", "0102"], 3,
+     ["VAKOR_E_PORT_UNAVAILABLE (-1033)", "why: 127.0.0.1:1: connection refused (nothing listens there)",
+      "what to do: check that the device server at tcp://127.0.0.1:1 (COM1, line 1 of @MAP)", "vakor ports --check"]),
+    ("# first\nCOM1 rfc2217://127.0.0.1\n", ["pass", "COM1", "0102"], 3,
+     ["why: COM1: its mapping line is malformed (@MAP, line 2): ", "what to do: fix line 2 of @MAP (",
+      "'vakor ports --check' lists each faulty line"]),
+    # Refused before anything connects: nothing listens on port 1, and the code is -1036.
+    ("COM1 tcp://127.0.0.1:1 9600 8N1\n", ["pass", "COM1", "0102", "--baud", "19200"], 3,
+     ["VAKOR_E_INVALID_PARAMETER (-1036)",
+      "why: the mapping line (@MAP, line 1) sets 9600 8N1 for this raw TCP port; asked for 19200 8N1",
+      "a tcp:// port runs at the settings of its mapping line"]),
+    ("COM1 tcp://127.0.0.1:@PORT\n", ["pass", "COM1", "0102"], 1,
+     ["VAKOR_E_NO_REPLY (-1032)", "why: 127.0.0.1:@PORT: the server closed the connection (receiving)",
+      "nothing came back through the device server at tcp://127.0.0.1:@PORT", "the connection holds"]),
+    ("COM1 tcp://127.0.0.1:@PORT\n", ["recv", "COM1"], 1,
+     ["ERROR_DEVICE_NOT_CONNECTED", "why: 127.0.0.1:@PORT: the server closed the connection (receiving)",
+      "the connection to the device server at tcp://127.0.0.1:@PORT"]),
+]
+NOT_FOR_NETWORK = ["/dev/ttyS", "dialout", "VAKOR_COM_DIR", "TX and RX crossed", "wiring", "adapter"]
+
+
+def run_network_hints(vakor, sim_program, workdir):
+    problems = []
+    mapping = os.path.join(workdir, "ports.map")
+    for line, args, status_wanted, wanted in NETWORK_HINTS:
+        server = OneShotServer() if "@PORT" in line else None  # only where the line leads to it
+        port = str(server.port) if server else ""
+        try:
+            with open(mapping, "w") as f:
+                f.write(line.replace("@PORT", port))
+            status, _, err = run_vakor(vakor, args + ["--timeout", "2000"], workdir, {"VAKOR_PORTS": mapping})
+        finally:
+            if server:
+                server.stop()
+        texts = [w.replace("@MAP", mapping).replace("@PORT", port) for w in wanted]
+        found = check_texts("stderr", err, texts, NOT_FOR_NETWORK)
+        if status != status_wanted:
+            found.append("exit status %d, expected %d" % (status, status_wanted))
+        if found:
+            problems.append("%s %s:\n  %s\n--- stderr\n%s" % (line.strip(), " ".join(args), "\n  ".join(found), err))
+    if problems:
+        raise Failure("\n".join(problems))
+
+
 def run_case(vakor, sim_program, name, workdir):
     if name == "set_readings":
         return run_set_readings(vakor, sim_program, workdir)
@@ -526,6 +613,8 @@ def run_case(vakor, sim_program, name, workdir):
         return run_repeat_interrupt(vakor, sim_program, workdir)
     if name == "pass_repeat_outage":
         return run_repeat_outage(vakor, sim_program, workdir)
+    if name == "network_hints":
+        return run_network_hints(vakor, sim_program, workdir)
     if name in USAGE_ERRORS:
         args, message = USAGE_ERRORS[name]
         c = case(None, args, 2, err=[message, "Try 'vakor"], not_out=["request:"])
@@ -611,7 +700,8 @@ def run_named_case(doc, program, known, run, prefix):
 
 
 def main():
-    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt", "pass_repeat_outage", "set_readings", "trace_switch"} | {"help_" + c for c in HELP_COMMANDS}
+    known = set(CASES) | set(USAGE_ERRORS) | {"pass_repeat_interrupt", "pass_repeat_outage", "set_readings", "trace_switch",
+                                                      "network_hints"} | {"help_" + c for c in HELP_COMMANDS}
     return run_named_case(__doc__, "tools_cli.py", known, run_case, "vakor-cli-")
 
 

@@ -665,7 +665,7 @@ def case_ports_mapping_serial(vakor, sim, work):
             "COM3  %s  mapped serial port, target present (pseudo-terminal)\n" % target,
             "COM8  %s/gone  mapped serial port, target absent now" % work,
             "COM9  -  mapped serial port, malformed in the mapping (line 3: a serial target that is not an absolute path)",
-            "COM10  %s  mapped serial port, target present (pseudo-terminal); rs485=kernel rts-on-send=1 delay-before=5 rx-during-tx\n" % target,
+            "COM10  %s  mapped serial port, target present (pseudo-terminal)  rs485=kernel rts-on-send=1 delay-before=5 rx-during-tx\n" % target,
             "COM11  -  mapped serial port, malformed in the mapping (line 5: rx-during-tx without rs485=kernel"],
             [])
         code, json_out, _ = run_vakor(vakor, ["ports", "--json"] + machine, extra_env=env)

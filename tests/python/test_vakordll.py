@@ -1,6 +1,8 @@
 """The Python module vakordll against the library of this build and vakor-sim."""
 import gc
 import os
+import pickle
+import re
 import threading
 import time
 
@@ -112,30 +114,37 @@ def stop_device(port, device):
 # port open on COM1 (a device playing SCRIPT) and its device. Every pass-through failure leaves
 # the port usable.
 FAILURES = [
-    ("name below COM1", lambda port, device: Port("COM0"), -1053, "VAKOR_E_PORT_NAME"),
-    ("name in lower case", lambda port, device: Port("com1"), -1053, "VAKOR_E_PORT_NAME"),
-    ("no such port", lambda port, device: Port("COM9"), -1033, "VAKOR_E_PORT_UNAVAILABLE"),
-    ("port in use", lambda port, device: Port("COM1"), -1033, "VAKOR_E_PORT_UNAVAILABLE"),
-    ("baud rate 0", lambda port, device: Port("COM2", baud=0), -1036, "VAKOR_E_INVALID_PARAMETER"),
-    ("command over 249 bytes", lambda port, device: port.pass_through(bytes(250)), -1002, "VAKOR_E_ARGUMENT"),
-    ("device status 5", lambda port, device: port.pass_through(b"\x05"), -1100, "VAKOR_E_TRANSFER"),
-    ("wrong check byte", lambda port, device: port.pass_through(b"\x0c"), -1001, "VAKOR_E_REPLY_CHECK"),
-    ("wrong length field", lambda port, device: port.pass_through(b"\x0e"), -1055, "VAKOR_E_REPLY_LENGTH"),
-    ("reply over 255 bytes", lambda port, device: port.pass_through(b"\x0f"), -1055, "VAKOR_E_REPLY_LENGTH"),
-    ("no reply", lambda port, device: port.pass_through(b"\x00"), -1032, "VAKOR_E_NO_REPLY"),
-    ("nothing to receive", lambda port, device: port.receive(), -1030, "VAKOR_E_TIMEOUT"),
-    ("malformed frame", lambda port, device: port.set("Frame", "8X1"), -1050, "VAKOR_E_PARAMETER"),
-    ("parameter name in lower case", lambda port, device: port.get("baud"), -1050, "VAKOR_E_PARAMETER"),
-    ("baud rate refused", lambda port, device: port.set("Baud", 0), -1051, "VAKOR_E_SETTINGS"),
+    ("name below COM1", lambda port, device: Port("COM0"), -1053, "VAKOR_E_PORT_NAME", None),
+    ("name in lower case", lambda port, device: Port("com1"), -1053, "VAKOR_E_PORT_NAME", None),
+    ("no such port", lambda port, device: Port("COM9"), -1033, "VAKOR_E_PORT_UNAVAILABLE",
+     r"/ports/COM9: no such file or directory$"),
+    ("port in use", lambda port, device: Port("COM1"), -1033, "VAKOR_E_PORT_UNAVAILABLE",
+     r"/ports/COM1: in use: locked by process %d \(.+\)$" % os.getpid()),
+    ("baud rate 0", lambda port, device: Port("COM2", baud=0), -1036, "VAKOR_E_INVALID_PARAMETER",
+     r"^the line cannot take a baud rate of 0$"),
+    ("command over 249 bytes", lambda port, device: port.pass_through(bytes(250)), -1002, "VAKOR_E_ARGUMENT", None),
+    ("device status 5", lambda port, device: port.pass_through(b"\x05"), -1100, "VAKOR_E_TRANSFER", None),
+    ("wrong check byte", lambda port, device: port.pass_through(b"\x0c"), -1001, "VAKOR_E_REPLY_CHECK", None),
+    ("wrong length field", lambda port, device: port.pass_through(b"\x0e"), -1055, "VAKOR_E_REPLY_LENGTH", None),
+    ("reply over 255 bytes", lambda port, device: port.pass_through(b"\x0f"), -1055, "VAKOR_E_REPLY_LENGTH", None),
+    ("no reply", lambda port, device: port.pass_through(b"\x00"), -1032, "VAKOR_E_NO_REPLY", None),
+    ("nothing to receive", lambda port, device: port.receive(), -1030, "VAKOR_E_TIMEOUT", None),
+    ("malformed frame", lambda port, device: port.set("Frame", "8X1"), -1050, "VAKOR_E_PARAMETER", None),
+    ("parameter name in lower case", lambda port, device: port.get("baud"), -1050, "VAKOR_E_PARAMETER", None),
+    ("baud rate refused", lambda port, device: port.set("Baud", 0), -1051, "VAKOR_E_SETTINGS",
+     r"^the line cannot take a baud rate of 0$"),
     ("request not sent: device gone",
-     lambda port, device: stop_device(port, device).pass_through(b"\x01"), -1031, "VAKOR_E_SEND"),
+     lambda port, device: stop_device(port, device).pass_through(b"\x01"), -1031, "VAKOR_E_SEND",
+     r"hung up|input/output error"),
     ("receive: device gone (a number no count can be)",
-     lambda port, device: stop_device(port, device).receive(), 1167, "ERROR_DEVICE_NOT_CONNECTED"),
+     lambda port, device: stop_device(port, device).receive(), 1167, "ERROR_DEVICE_NOT_CONNECTED",
+     r"hung up|input/output error"),
 ]
 
 
-@pytest.mark.parametrize("case, action, code, name", FAILURES, ids=[row[0] for row in FAILURES])
-def test_failures_raise_vakor_error_with_code_name_and_meaning(devices, tmp_path, case, action, code, name):
+@pytest.mark.parametrize("case, action, code, name, reason", FAILURES, ids=[row[0] for row in FAILURES])
+def test_failures_raise_vakor_error_with_code_name_meaning_and_reason(devices, tmp_path, case, action, code, name,
+                                                                      reason):
     script = tmp_path / "script"
     script.write_text(SCRIPT)
     device = devices("--script", str(script))
@@ -145,7 +154,14 @@ def test_failures_raise_vakor_error_with_code_name_and_meaning(devices, tmp_path
             action(port, device)
         error = failure.value
         assert (error.code, error.name) == (code, name)
-        assert str(error) == f"{error.function}: {name} ({code}): {error.meaning}"
+        # The library's reason, read from its trace (the module's own file: VAKOR_TRACE unset).
+        if reason is None:
+            assert error.reason is None
+        else:
+            assert error.reason is not None and re.search(reason, error.reason), error.reason
+        why = f" (why: {error.reason})" if error.reason else ""
+        assert str(error) == f"{error.function}: {name} ({code}): {error.meaning}{why}"
+        assert pickle.loads(pickle.dumps(error)).reason == error.reason
         if error.function == "Vakor_PassThroughCmd" and device.process.poll() is None:
             assert port.pass_through(b"\x01\x02").data == b"\x01\x02"
 

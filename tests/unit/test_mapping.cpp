@@ -111,44 +111,6 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"COM5 tcp://192.0.2.7:4001 9600 8N11", M, "COM5"},
         LineCase{"COM5 rfc2217://192.0.2.7:4001\rX", M, "COM5"}));
 
-// Serial lines (the Linux rule: the target an absolute path, kept as written).
-struct SerialCase {
-    const char* text;
-    LineKind kind;
-    const char* target = "";
-};
-std::ostream& operator<<(std::ostream& os, const SerialCase& c) {
-    return os << '"' << c.text << '"';
-}
-class SerialLines : public ::testing::TestWithParam<SerialCase> {};
-
-TEST_P(SerialLines, TakeAnAbsolutePathAndNothingElse) {
-    const SerialCase& c = GetParam();
-    const std::string text = c.text;
-    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
-    ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
-    EXPECT_EQ(std::string(line.name, line.name_length), "COM3");
-    if (c.kind == LineKind::Malformed) {
-        EXPECT_NE(line.problem, nullptr);
-        return;
-    }
-    EXPECT_EQ(line.mapping.scheme, Scheme::Serial);
-    EXPECT_STREQ(line.mapping.target, c.target);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SerialLines,
-    ::testing::Values(SerialCase{"COM3 serial:/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0",
-                                 E, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"},
-                      SerialCase{"COM3\tserial:/dev/ttyUSB0 # the door\r", E, "/dev/ttyUSB0"},
-                      SerialCase{"COM3 serial:/", E, "/"}, SerialCase{"COM3 serial:", M},
-                      SerialCase{"COM3 serial: /dev/ttyUSB0", M}, SerialCase{"COM3 serial:dev/ttyUSB0", M},
-                      SerialCase{"COM3 serial:COM3", M}, SerialCase{"COM3 serial:./ttyUSB0", M},
-                      SerialCase{"COM3 SERIAL:/dev/ttyUSB0", M},
-                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600 8N1", M},
-                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600", M},
-                      SerialCase{"COM3 serial:/dev/ttyUSB0 x", M}));
-
 // The options after the target, on every kind of line: what each gives, and why a line
 // with a bad one is malformed (the words `vakor ports --check` prints).
 struct OptionCase {
@@ -211,8 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"COM5 tcp://h:1 9600 8N1 x gap=20", false, 0, "more than NAME URL BAUD FRAME"},
         OptionCase{"COM5 tcp://h:1 gap=1 gap=2 gap=3 gap=4 gap=5 gap=6 gap=7 gap=8 gap=9 gap=10 gap=11", false, 0,
                    "and the options"},
+        // Serial lines take them too, and only them after the target.
+        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length", true},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 gap=150 reply=length", true, 150},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 gap=0", false, 0, "not 1 to 10000"},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length reply=length", false, 0, "reply= given twice"},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 9600 8N1 reply=length", false, 0, "on a serial line"},
+        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length 9600", false, 0, "after the options"},
         // The target is still checked first.
-        OptionCase{"COM5 tcp://h reply=length", false, 0, "no port number"}));
+        OptionCase{"COM5 tcp://h reply=length", false, 0, "no port number"},
+        OptionCase{"COM3 serial:dev/ttyUSB0 reply=length", false, 0, "not an absolute path"}));
 
 // RS-485 direction control: serial lines only, a mode before anything else counts, each
 // option once, the delays 0 to 100 ms, rx-during-tx for the driver's own mode only.
@@ -343,6 +313,44 @@ TEST(MappingOptions, TheGapTakesThePlaceOfAReadIntervalOnly) {
         EXPECT_EQ(got.WriteTotalTimeoutConstant, c.given.WriteTotalTimeoutConstant);
     }
 }
+
+// Serial lines (the Linux rule: the target an absolute path, kept as written).
+struct SerialCase {
+    const char* text;
+    LineKind kind;
+    const char* target = "";
+};
+std::ostream& operator<<(std::ostream& os, const SerialCase& c) {
+    return os << '"' << c.text << '"';
+}
+class SerialLines : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialLines, TakeAnAbsolutePathAndNothingElse) {
+    const SerialCase& c = GetParam();
+    const std::string text = c.text;
+    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
+    EXPECT_EQ(std::string(line.name, line.name_length), "COM3");
+    if (c.kind == LineKind::Malformed) {
+        EXPECT_NE(line.problem, nullptr);
+        return;
+    }
+    EXPECT_EQ(line.mapping.scheme, Scheme::Serial);
+    EXPECT_STREQ(line.mapping.target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SerialLines,
+    ::testing::Values(SerialCase{"COM3 serial:/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0",
+                                 E, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"},
+                      SerialCase{"COM3\tserial:/dev/ttyUSB0 # the door\r", E, "/dev/ttyUSB0"},
+                      SerialCase{"COM3 serial:/", E, "/"}, SerialCase{"COM3 serial:", M},
+                      SerialCase{"COM3 serial: /dev/ttyUSB0", M}, SerialCase{"COM3 serial:dev/ttyUSB0", M},
+                      SerialCase{"COM3 serial:COM3", M}, SerialCase{"COM3 serial:./ttyUSB0", M},
+                      SerialCase{"COM3 SERIAL:/dev/ttyUSB0", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600 8N1", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 9600", M},
+                      SerialCase{"COM3 serial:/dev/ttyUSB0 x", M}));
 
 // The reader over whole texts: every line it hands on, as (number, kind, name).
 struct Seen {

@@ -53,7 +53,12 @@ TRACE_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.
 # A port mapping as Notepad writes it (a byte-order mark, CR LF), named by VAKOR_PORTS.
 MAPPING_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.ports" % os.getpid())
 MAPPING = ("\ufeffCOM5 rfc2217://127.0.0.1:4001\r\nCOM6 tcp://[::1]:4002 19200 7E2\r\n"
-           "COM7 ftp://127.0.0.1:21\r\nCOM5 tcp://127.0.0.1:4009\r\n")
+           "COM7 ftp://127.0.0.1:21\r\nCOM5 tcp://127.0.0.1:4009\r\n"
+           "COM9 serial:COM12\r\nCOM10 serial:ports\\COM12\r\nCOM11 serial:/dev/ttyS0\r\n")
+
+
+# What vakor.exe's advice never speaks of: the Linux side of the library.
+WINDOWS_NEVER = ["VAKOR_COM_DIR", "dialout", "/dev/tty"]
 
 # Mapped serial ports on the Windows layer: COM20 leads to the device COM3 with RS-485
 # direction control, COM21 to the same device without it.
@@ -136,6 +141,10 @@ CASES = {
     "set_bad_frame": case({"COM3": []}, ["set", "COM3", "Frame", "8X1"], 1, err=["VAKOR_E_PARAMETER (-1050)"]),
     "bad_port_name": case({}, ["pass", "com3", "0102"], 3, err=["VAKOR_E_PORT_NAME (-1053)"]),
     "usage": case({}, ["pass", "COM3"], 2, err=["vakor pass: missing arguments"]),
+    # The parser's validators and help, as on Linux: every exit status listed, a malformed value refused.
+    "help_statuses": case({}, ["--help"], 0, out=["\n  %-5d" % n for n in (0, 1, 2, 3, 4, 130)]),
+    "usage_bad_interval": case({}, ["pass", "COM3", "0102", "--repeat", "2", "--interval", "1s"], 2,
+                               err=["vakor pass: --interval: '1s' is not a number from 0 to 3600000\n"]),
     "ports": case({"COM3": [], "COM12": []}, ["ports"], 0, check=ports_in_order),
     "ports_json": case({}, ["ports", "--json"], 0, check=ports_json),
     # Named ports only: under Wine the machine's own serial device is COM256 in the list.
@@ -167,15 +176,43 @@ CASES = {
     "ports_mapping": case({}, ["ports"], 0,
                           out=["COM5  rfc2217://127.0.0.1:4001  network port (RFC 2217)\n",
                                "COM6  tcp://[::1]:4002  network port (raw TCP, 19200 7E2)\n",
-                               "COM7  -  network port, malformed in the mapping (line 3: "],
+                               "COM7  -  network port, malformed in the mapping (line 3: ",
+                               "COM9  COM12  mapped serial port, ",
+                               "COM10  -  mapped serial port, malformed in the mapping (line 6: a serial target with a "
+                               "path separator"],
                           not_out=["4009"], env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check": case({}, ["ports", "--check"], 4,
                         out=["line 3: COM7: a URL that starts with none of rfc2217://, tcp:// and serial:; every open of "
                              "COM7 fails with -1033\n", "line 4: COM5: a second line for COM5: line 1 for COM5 wins\n",
-                             ": 2 names mapped, 2 faulty lines\n"],
+                             "line 6: COM10: a serial target with a path separator (give a name: COM12); every open "
+                             "of COM10 fails with -1033\n",
+                             "line 7: COM11: a serial target with a path separator",
+                             ": 3 names mapped, 4 faulty lines\n"],
                         env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "ports_check_unreadable": case({}, ["ports", "--check"], 4, out=["cannot be read: every open fails with"],
                                    env={"VAKOR_PORTS": windows_path(MAPPING_FILE + ".absent")}),
+    # The library's reason after the code's name, and advice in Windows' terms or, for a
+    # mapped name, the device server's: never VAKOR_COM_DIR, dialout or /dev/ttyS.
+    "hint_missing": case({}, ["pass", "COM3x", "0102"], 3,
+                         err=["VAKOR_E_PORT_UNAVAILABLE (-1033)", "\n  why: COM3x: ", " (error ",
+                              "Device Manager", "VakorDLL.ports beside VakorDLL.dll"],
+                         not_err=WINDOWS_NEVER),
+    "hint_mapped_stopped": case({}, ["pass", "COM5", "0102"], 3,
+                                err=["why: 127.0.0.1:4001: connection refused (nothing listens there)",
+                                     "the device server at rfc2217://127.0.0.1:4001 (COM5, line 1 of ",
+                                     "'vakor ports --check'"],
+                                not_err=WINDOWS_NEVER + ["Device Manager"],
+                                env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "hint_mapped_malformed": case({}, ["pass", "COM7", "0102"], 3,
+                                  err=["why: COM7: its mapping line is malformed (", ", line 3): ",
+                                       "what to do: fix line 3 of "],
+                                  not_err=WINDOWS_NEVER + ["Device Manager"],
+                                  env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "hint_raw_settings": case({}, ["pass", "COM6", "0102"], 3,
+                              err=["VAKOR_E_INVALID_PARAMETER (-1036)",
+                                   "sets 19200 7E2 for this raw TCP port; asked for 9600 8N1",
+                                   "a tcp:// port runs at the settings of its mapping line"],
+                              not_err=WINDOWS_NEVER, env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
     "rs485_toggle_refused": case({"COM3": []}, ["pass", "COM20", "0102"], 3, err=["VAKOR_E_INVALID_PARAMETER (-1036)"],
                                  env={"VAKOR_PORTS": windows_path(RS485_MAPPING_FILE),
                                       "VAKOR_TRACE": windows_path(TRACE_FILE)}, check=toggle_refused),

@@ -7,7 +7,7 @@
 //              wintest.script): "COM3"
 //     HIGH     a second simulated device with a number of 10 and above: "COM12"
 //     TOP      a third simulated device at the highest mapped number: "COM255"
-//     MISSING  a port mapped to a device that does not exist: "COM7"
+//     MISSING  a port mapped to a device that does not exist: "COM8"
 //
 // The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
 // first call, and checks the file at the end.
@@ -20,6 +20,11 @@
 //     through a ser2net that wine_net.py stops, resumes, restarts and ends on cue (the
 //     program writes cue-N.wait in its directory and waits for cue-N.go), REPLY the raw TCP
 //     accepter again on a line with reply=length gap=400
+//   vakor_wintest.exe --serial MAPPED TARGET SELF BAD
+//     the port mapping beside the DLL leads MAPPED to the serial port TARGET (`COM3
+//     serial:COM7`), a vakor-sim device that wine_serial.py ends and starts again on cue;
+//     SELF is mapped to itself (`COM5 serial:COM5`, a port with no device), BAD is a
+//     malformed serial line
 //   vakor_wintest.exe --unreadable NAME...
 //     VAKOR_PORTS names a file that is missing: every open of every NAME fails with -1033
 //
@@ -759,6 +764,87 @@ bool has(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
+// The reason at the end of this thread's last trace line (why="..."), escapes left as they are;
+// "" when it has none.
+std::string last_why() {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
+    std::string last;
+    for (const std::string& line : trace_lines()) {
+        if (has(line, ids)) last = line;
+    }
+    const std::size_t at = last.find(" why=\"");
+    if (at == std::string::npos) return "";
+    const std::size_t end = last.rfind('"');
+    return end > at + 6 ? last.substr(at + 6, end - at - 6) : "";
+}
+
+// Checks that the last call's reason holds part.
+void check_why(Case& c, const char* part, const char* what) {
+    const std::string why = last_why();
+    c.check(has(why, part), "%s: the reason \"%s\" lacks \"%s\"", what, why.c_str(), part);
+}
+
+// The reasons are kept per thread in a table of 64 slots keyed by the thread's id (no TLS):
+// more threads than slots, one after another, each get their own reason (the slots of threads
+// that ended are taken over); eight at a time, no line shows another thread's reason. (Wine
+// loses some of the lines that threads append to the file at the same moment, so the
+// concurrent round counts only the lines that are there.)
+struct ReasonThread {
+    int number;
+    std::int32_t result;
+};
+
+DWORD WINAPI failing_open(void* arg) {
+    auto* t = static_cast<ReasonThread*>(arg);
+    char name[16];
+    std::snprintf(name, sizeof name, "COM%dx", 10 + t->number);  // passes the name check, no such device
+    t->result = api.open(name, 9600, 0, 0, 8);
+    return 0;
+}
+
+// Runs threads [first, first + count) `together` at a time; returns how many opens' lines end
+// with their own reason, and counts the lines present.
+int run_reason_threads(std::vector<ReasonThread>& threads, std::size_t first, std::size_t count,
+                       std::size_t together, int* present) {
+    for (std::size_t i = first; i < first + count; i += together) {
+        std::vector<HANDLE> running;
+        for (std::size_t j = i; j < i + together && j < first + count; ++j) {
+            threads[j].number = static_cast<int>(j);
+            running.push_back(CreateThread(nullptr, 0, failing_open, &threads[j], 0, nullptr));
+        }
+        WaitForMultipleObjects(static_cast<DWORD>(running.size()), running.data(), TRUE, INFINITE);
+        for (HANDLE h : running) CloseHandle(h);
+    }
+    const std::vector<std::string> lines = trace_lines();
+    int right = 0;
+    *present = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+        char line_part[64], why[64];
+        std::snprintf(line_part, sizeof line_part, "name=\"COM%dx\" baud=9600", 10 + threads[i].number);
+        std::snprintf(why, sizeof why, " why=\"COM%dx: ", 10 + threads[i].number);
+        for (const std::string& line : lines) {
+            if (!has(line, line_part)) continue;
+            ++*present;
+            right += has(line, why) && threads[i].result == VAKOR_E_PORT_UNAVAILABLE ? 1 : 0;
+        }
+    }
+    return right;
+}
+
+void test_reasons_per_thread() {
+    Case c("trace: 160 threads one after another (more than the reason table's 64 slots), then 64 "
+           "eight at a time, each get their own reason");
+    const double start = now_ms();
+    std::vector<ReasonThread> threads(224);
+    int present = 0;
+    c.equal(run_reason_threads(threads, 0, 160, 1, &present), 160, "one at a time: lines with their own reason");
+    const int right = run_reason_threads(threads, 160, 64, 8, &present);
+    c.equal(right, present, "eight at a time: of the lines there, those with their own reason");
+    c.check(present >= 32, "eight at a time: only %d of 64 lines in the file", present);
+    c.note("eight threads at a time: %d of 64 lines reached the file; %.0f ms in all", present, now_ms() - start);
+}
+
 void test_trace_file(const char* port_name) {
     Case c("trace: the file starts with the header and has one line per call, a failed reply raw");
     const std::vector<std::string> lines = trace_lines();
@@ -944,6 +1030,7 @@ void test_net_rfc2217(const char* rfc) {
 void test_net_raw(const char* raw) {
     Case c("network port over raw TCP (::1): the mapping line's settings only");
     c.equal(Port(raw, 19200).handle, VAKOR_E_INVALID_PARAMETER, "open at 19200 (the line says 9600)");
+    check_why(c, " sets 9600 8N1 for this raw TCP port; asked for 19200 8N1", "open at 19200");
     Port p(raw);
     if (!c.check(p.open(), "open %s gave %d", raw, p.handle)) return;
     echoes(c, p.handle, {0x00, 0xFF, 0x0D, 0x0A}, "pass-through");
@@ -988,8 +1075,10 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
     {
         Case c("network port: a malformed mapping line and a server that is not there give -1033");
         c.equal(Port(bad).handle, VAKOR_E_PORT_UNAVAILABLE, "malformed line");
+        check_why(c, ": its mapping line is malformed (", "malformed line");
         const double start = now_ms();
         c.equal(Port(refused).handle, VAKOR_E_PORT_UNAVAILABLE, "nothing listens");
+        check_why(c, ": connection refused (nothing listens there)", "nothing listens");
         c.check(now_ms() - start < 3000, "the refused open took %.0f ms", now_ms() - start);
     }
     {
@@ -1000,10 +1089,12 @@ void test_net_failures(const char* bad, const char* refused, const char* reset) 
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         c.equal(api.pass(p.handle, &length, "0102", reply), VAKOR_E_NO_REPLY,
                 "pass-through cut by the reset: the loss ends the receive");
+        check_why(c, " (receiving)", "pass-through cut by the reset");
         c.equal(length, 4, "length untouched");
         std::uint8_t buffer[8];
         c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED,
                 "receive on the lost connection");
+        check_why(c, ": the connection was lost before this receive", "receive on the lost connection");
         c.equal(api.close(p.handle), 0, "close");
         p.handle = 0;
     }
@@ -1037,6 +1128,7 @@ void test_net_lost(const char* lost) {
         const double start = now_ms();
         c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_RX, "transmit");
         const double elapsed = now_ms() - start;
+        check_why(c, ": no answer to the receive purge within 500 ms", "transmit");
         c.check(elapsed >= 450 && elapsed < 1500, "took %.0f ms, want about 500", elapsed);
         c.note("the purge gave up after %.0f ms", elapsed);
         if (!cue(c, 2)) return;  // running again
@@ -1057,6 +1149,7 @@ void test_net_lost(const char* lost) {
         std::int32_t length = 4;
         std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
         c.equal(api.pass(p.handle, &length, "0054", reply), VAKOR_E_SEND, "pass-through");
+        check_why(c, ": connection refused (nothing listens there)", "pass-through");
         const std::uint8_t byte = 0;
         c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "transmit");
         c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
@@ -1066,9 +1159,85 @@ void test_net_lost(const char* lost) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// A mapped serial port (`MAPPED serial:TARGET` beside the DLL): the library's own handle, which
+// survives its device going away and coming back.
+
+void test_serial_lost(const char* mapped, const char* target) {
+    char value[VAKOR_PARA_SIZE] = {};
+    Port p(mapped, 9600);
+    {
+        Case c("mapped serial port: its handle is the library's, and a pass-through reaches the target");
+        if (!c.check(p.open(), "open %s gave %d", mapped, p.handle)) return;
+        c.check(p.handle >= 0x70000000, "handle %d is not in the library's range 0x70000000..0x7FFFFFFF",
+                p.handle);
+        echoes(c, p.handle, {0x00, 0x61}, "pass-through");
+    }
+    {
+        Case c("mapped serial port: the device gone, transmits give -1035 and a receive 1167 at once");
+        if (!cue(c, 1)) return;  // the device has ended
+        // The first transmit may find the device gone only in its write (Wine's purges on a
+        // hung-up pty succeed): what each gave is noted.
+        std::string seen;
+        std::int32_t result = 0;
+        const std::uint8_t byte = 0;
+        for (int i = 0; i < 3 && result != VAKOR_E_PURGE_TX; ++i) {
+            result = api.transmit(p.handle, &byte, 1);
+            seen += (seen.empty() ? "" : ", ") + std::to_string(result);
+        }
+        c.note("transmits after the device went: %s", seen.c_str());
+        c.equal(result, VAKOR_E_PURGE_TX, "a transmit while the device is gone");
+        c.equal(api.transmit(p.handle, &byte, 1), VAKOR_E_PURGE_TX, "and the next");
+        std::int32_t length = 4;
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        c.equal(api.pass(p.handle, &length, "0062", reply), VAKOR_E_SEND, "pass-through");
+        std::uint8_t buffer[8];
+        const double start = now_ms();
+        c.equal(api.receive(p.handle, buffer, sizeof buffer), ERROR_DEVICE_NOT_CONNECTED, "receive");
+        c.check(now_ms() - start < 200, "the receive took %.0f ms", now_ms() - start);
+        c.equal(api.set(p.handle, "Baud", "19200"), 0, "set Baud 19200 while the device is gone");
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud");
+    }
+    {
+        Case c("mapped serial port: the device back, the same handle's next pass-through works");
+        if (!cue(c, 2)) return;  // started again
+        const double start = now_ms();
+        echoes(c, p.handle, {0x00, 0x63}, "pass-through after the device came back");
+        const double elapsed = now_ms() - start;
+        c.check(elapsed < 1500, "the reconnecting pass-through took %.0f ms", elapsed);
+        c.note("the reconnecting pass-through took %.0f ms", elapsed);
+        c.equal(api.get(p.handle, "Baud", value), 0, "get Baud");
+        c.equal_text(value, "19200", "Baud, set while the device was gone");
+        const double next = now_ms();
+        echoes(c, p.handle, {0x00, 0x64}, "and the next");
+        c.note("the next pass-through took %.0f ms", now_ms() - next);
+        c.equal(api.close(p.handle), 0, "close");
+        p.handle = 0;
+    }
+    {
+        Case c("an unmapped port opened directly still gets a kernel handle");
+        Port direct(target);
+        if (!c.check(direct.open(), "open %s gave %d", target, direct.handle)) return;
+        c.check(direct.handle < 0x70000000, "handle %d is in the library's range", direct.handle);
+        echoes(c, direct.handle, {0x00, 0x65}, "pass-through on the kernel handle");
+    }
+}
+
+void test_serial_lines(const char* self, const char* bad) {
+    Case c("mapped serial port: a name mapped to itself opens that device (no loop); a malformed line -1033");
+    // Wine opens a dummy device for a port without one, whose GetCommState fails with error 1
+    // (as for an unmapped port: see the port names' case); Windows reports the port missing.
+    c.platform(Port(self).handle, VAKOR_E_PORT_UNAVAILABLE, 1, "the device of a self-mapped name is absent");
+    c.equal(Port(bad).handle, VAKOR_E_PORT_UNAVAILABLE, "malformed serial line");
+}
+
 void test_net_unreadable(int count, char** names) {
     Case c("an unreadable mapping file (VAKOR_PORTS names a missing file): every open gives -1033");
-    for (int i = 0; i < count; ++i) c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
+    for (int i = 0; i < count; ++i) {
+        c.equal(Port(names[i]).handle, VAKOR_E_PORT_UNAVAILABLE, names[i]);
+        check_why(c, " cannot be read: every mapped open fails", names[i]);
+    }
 }
 
 }  // namespace
@@ -1076,10 +1245,12 @@ void test_net_unreadable(int count, char** names) {
 int main(int argc, char** argv) {
     const bool net = argc == 9 && std::strcmp(argv[1], "--net") == 0;
     const bool unreadable = argc >= 3 && std::strcmp(argv[1], "--unreadable") == 0;
-    if (argc != 5 && !net && !unreadable) {
+    const bool serial = argc == 6 && std::strcmp(argv[1], "--serial") == 0;
+    if (argc != 5 && !net && !unreadable && !serial) {
         std::fprintf(stderr,
                      "usage: vakor_wintest PORT HIGH TOP MISSING\n"
                      "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST REPLY\n"
+                     "       vakor_wintest --serial MAPPED TARGET SELF BAD\n"
                      "       vakor_wintest --unreadable NAME...\n");
         return 2;
     }
@@ -1087,9 +1258,13 @@ int main(int argc, char** argv) {
     under_wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
     std::printf("vakor_wintest: %d-bit, %s\n", static_cast<int>(sizeof(void*) * 8),
                 under_wine ? "under Wine" : "on Windows");
-    if (net || unreadable) {
+    if (net || unreadable || serial) {
+        prepare_trace();  // the reasons are read from the trace
         if (load_module()) {
-            if (net) {
+            if (serial) {
+                test_serial_lost(argv[2], argv[3]);
+                test_serial_lines(argv[4], argv[5]);
+            } else if (net) {
                 test_net_first_opens(argv[2], argv[3]);
                 test_net_handles(argv[2]);
                 test_net_rfc2217(argv[2]);
@@ -1116,6 +1291,7 @@ int main(int argc, char** argv) {
         test_pass_through(argv[1]);
         test_port_numbers(argv[1], argv[2], argv[3]);
         if (traced) test_trace_file(argv[1]);
+        if (traced) test_reasons_per_thread();
     }
     if (!traced) {
         Case c("trace: the test's trace file can be made");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "hints.hpp"
 #include "host.hpp"
 #include "ports.hpp"
 
@@ -45,6 +46,7 @@ void sleep_ms(unsigned milliseconds) {
 }
 
 void explain_unavailable(const std::string& name) {
+    if (explain_mapped(name)) return;  // a network port: its mapping line, not a device
     const std::string path = library_path(name, std::getenv("VAKOR_COM_DIR"));
     if (path.empty()) return;
     struct stat info {};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "hints.hpp"
 #include "host.hpp"
 #include "platform/win32/device_names.hpp"
 #include "ports.hpp"
@@ -36,6 +37,7 @@ void sleep_ms(unsigned milliseconds) {
 }
 
 void explain_unavailable(const std::string& name) {
+    if (explain_mapped(name)) return;  // a network port: its mapping line, not a device
     const std::vector<PortEntry> ports = list_ports(PortQuery{});
     const bool listed = std::any_of(ports.begin(), ports.end(), [&](const PortEntry& e) {
         return std::find(e.names.begin(), e.names.end(), name) != e.names.end();

@@ -20,6 +20,7 @@
 #include "hex.hpp"
 #include "host.hpp"
 #include "options.hpp"
+#include "reasons.hpp"
 #include "tool.hpp"
 #include "warnings.hpp"
 
@@ -311,6 +312,7 @@ int run_pass(const Arguments& args) {
     FailureTimeline timeline;
     const auto run_start = std::chrono::steady_clock::now();
     for (; done < repeat && g_interrupted == 0; ++done) {
+        if (done % 1000 == 999) trim_reason_trace();
         if (done != 0) pause_unless_interrupted(interval_ms);
         if (g_interrupted != 0) break;
         std::int32_t length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
@@ -381,7 +383,9 @@ std::uint32_t max_option(const Arguments& args) {
 int receive_and_print(std::string_view command, const Port& port, std::uint32_t capacity) {
     std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(capacity, 1));
     const std::int32_t result = Vakor_Receive(port.handle(), buffer.data(), capacity);
-    if (result < 0) {
+    // A positive result is a count or a platform error number: above the capacity it can
+    // only be an error; within it, the library's trace says which.
+    if (result < 0 || static_cast<std::uint32_t>(result) > capacity || last_result_was_error(result)) {
         report_failure(command, "receiving", result, Operation::Receive);
         return kExitLibraryError;
     }
@@ -663,6 +667,7 @@ void warn_about_trace_switch() {
     const char* value = std::getenv("VAKOR_TRACE");
     if (const std::optional<std::string> problem = trace_switch_problem(value))
         std::fprintf(stderr, "vakor: warning: VAKOR_TRACE=%s gives no trace: %s\n", value, problem->c_str());
+    start_reason_trace();  // where the library's reasons for failures are read
 }
 
 int run(const std::vector<std::string>& argv) {

@@ -55,17 +55,17 @@ std::string port_line(const PortEntry& e) {
         return line + "network port (raw TCP, " + std::to_string(*e.baud) + " " + e.frame + options + ")";
     }
     if (e.kind == PortKind::MappedSerial) {
-        // The line's options after what the port is: "; rs485=kernel rts-on-send=1".
-        const std::string options = e.options.empty() ? "" : "; " + e.options;
         line += "mapped serial port, ";
         if (!e.mapping_problem.empty())
             return line + "malformed in the mapping (" + e.mapping_problem + "): every open fails with -1033";
         if (!e.target_present.value_or(false))
-            return line + "target absent now (opens give -1033, transmits -1035)" + options;
+            return line + "target absent now (opens give -1033, transmits -1035)" +
+                   (e.options.empty() ? "" : "  " + e.options);
         line += "target present";
         if (!e.driver.empty()) line += " (" + e.driver + (e.bus.empty() ? "" : ", " + e.bus) + ")";
         if (!e.description.empty()) line += "  \"" + e.description + "\"";
-        return line + options;
+        if (!e.options.empty()) line += "  " + e.options;
+        return line;
     }
     if (e.kind != PortKind::Serial) {
         line += e.kind == PortKind::Missing ? "missing (nothing at that path)" : kind_text(e.kind);
@@ -126,8 +126,8 @@ std::string ports_json(const std::vector<PortEntry>& entries) {
         port["url"] = text_or_null(network && !e.path.empty(), e.path);
         port["baud"] = e.baud ? Json(*e.baud) : Json();
         port["frame"] = text_or_null(e.baud.has_value(), e.frame);
-        const bool has_options = network || e.kind == PortKind::MappedSerial;
-        port["options"] = text_or_null(has_options && e.mapping_problem.empty(), e.options);
+        const bool mapped = network || e.kind == PortKind::MappedSerial;
+        port["options"] = text_or_null(mapped && e.mapping_problem.empty(), e.options);
         port["mapping_problem"] = text_or_null(!e.mapping_problem.empty(), e.mapping_problem);
         port["target_present"] = e.target_present ? Json(*e.target_present) : Json();
         // One object per line. Text that is not UTF-8 (a USB descriptor, a Windows friendly

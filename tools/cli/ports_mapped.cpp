@@ -3,8 +3,8 @@
 // would read: VAKOR_PORTS, else VakorDLL.ports beside the library this tool has loaded when it
 // exists, else (not on Windows) /etc/vakordll/ports.
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -116,8 +116,9 @@ std::string mapping_place(const void* library) {
     if (dladdr(library, &info) != 0 && info.dli_fname != nullptr) {
         std::string beside(info.dli_fname);
         const std::size_t slash = beside.rfind('/');
-        beside = (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) + "VakorDLL.ports";
-        struct stat there{};
+        beside =
+            (slash == std::string::npos ? std::string() : beside.substr(0, slash + 1)) + "VakorDLL.ports";
+        struct stat there {};
         // "Not there" as the reader decides it: ENOENT (a link to nothing too) or ENOTDIR.
         if (stat(beside.c_str(), &there) == 0 || (errno != ENOENT && errno != ENOTDIR))
             return "VakorDLL.ports beside the library";

@@ -117,22 +117,6 @@ const char* parse_frame(const Word& word, Mapping* out) {
     return nullptr;
 }
 
-// serial:TARGET. Linux: an absolute path; Windows: a device name, no path separator in it.
-const char* parse_serial_target(const char* text, std::size_t length, Mapping* out) {
-    if (length == 0) return "a serial target that is empty";
-#ifdef _WIN32
-    for (std::size_t i = 0; i < length; ++i) {
-        if (text[i] == '\\' || text[i] == '/')
-            return "a serial target with a path separator (give a name: COM12)";
-    }
-#else
-    if (text[0] != '/') return "a serial target that is not an absolute path";
-#endif
-    std::memcpy(out->target, text, length);
-    out->target[length] = '\0';
-    return nullptr;
-}
-
 // An option: a word with '=' in it, or one of the options that stand alone.
 bool is_option(const Word& word) {
     return std::memchr(word.text, '=', word.length) != nullptr ||
@@ -257,6 +241,22 @@ const char* parse_options(const Word* words, std::size_t count, bool serial, Por
     return nullptr;
 }
 
+// serial:TARGET. Linux: an absolute path; Windows: a device name, no path separator in it.
+const char* parse_serial_target(const char* text, std::size_t length, Mapping* out) {
+    if (length == 0) return "a serial target that is empty";
+#ifdef _WIN32
+    for (std::size_t i = 0; i < length; ++i) {
+        if (text[i] == '\\' || text[i] == '/')
+            return "a serial target with a path separator (give a name: COM12)";
+    }
+#else
+    if (text[0] != '/') return "a serial target that is not an absolute path";
+#endif
+    std::memcpy(out->target, text, length);
+    out->target[length] = '\0';
+    return nullptr;
+}
+
 const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
     if (count < 2) return "no URL after the name";
     if (count > kMaxWords) return "more than NAME URL BAUD FRAME and the options";
@@ -268,10 +268,18 @@ const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
     if (starts_with(url, kSerialPrefix, kSerialLength)) {
         out->scheme = Scheme::Serial;
         if (settings > 0) return "a baud rate or frame on a serial line (the open's settings apply)";
-        if (const char* problem = parse_serial_target(url.text + kSerialLength, url.length - kSerialLength, out)) {
+        if (const char* problem =
+                parse_serial_target(url.text + kSerialLength, url.length - kSerialLength, out)) {
             return problem;
         }
-        return parse_options(words + 2, count - 2, true, &out->options);
+        if (const char* problem = parse_options(words + 2, count - 2, true, &out->options)) return problem;
+#ifdef _WIN32
+        // kernel32 has no read that a length field ends; the serial transport here reads
+        // every reply by the gap.
+        if (out->options.reply_by_length)
+            return "reply=length on a serial line (not on Windows yet; gap=MS is)";
+#endif
+        return nullptr;
     }
     if (settings == 1) return "a baud rate without a frame";
     if (settings > 2) return "more than NAME URL BAUD FRAME";
@@ -377,6 +385,7 @@ struct Search {
     std::size_t length;
     Lookup result;
     Mapping* out;
+    MappingSource* source;
 };
 
 bool match(void* context, const MappingLine& line) {
@@ -384,6 +393,10 @@ bool match(void* context, const MappingLine& line) {
     if (line.kind == LineKind::Blank || line.name_length != search->length ||
         std::memcmp(line.name, search->name, search->length) != 0) {
         return true;
+    }
+    if (search->source != nullptr) {
+        search->source->line = line.number;
+        search->source->problem = line.problem;
     }
     if (line.kind == LineKind::Entry) {
         *search->out = line.mapping;
@@ -442,9 +455,10 @@ void scan_mapping_text(const char* text, std::size_t length, MappingVisitor visi
     split_lines(read_memory, &source, visit, context);
 }
 
-ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module) {
+ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module, char* path,
+                        std::size_t capacity) {
     std::intptr_t handle = 0;
-    switch (open_mapping_file(module, &handle)) {
+    switch (open_mapping_file(module, &handle, path, capacity)) {
         case MappingFile::Absent:
             return ScanResult::NoFile;
         case MappingFile::Unreadable:
@@ -457,9 +471,10 @@ ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module)
     return read ? ScanResult::Read : ScanResult::Unreadable;
 }
 
-Lookup find_mapping(const char* name, Mapping* out) {
-    Search search{name, std::strlen(name), Lookup::NotMapped, out};
-    switch (scan_mapping(match, &search)) {
+Lookup find_mapping(const char* name, Mapping* out, MappingSource* source) {
+    Search search{name, std::strlen(name), Lookup::NotMapped, out, source};
+    char* path = source != nullptr ? source->file : nullptr;
+    switch (scan_mapping(match, &search, nullptr, path, source != nullptr ? sizeof source->file : 0)) {
         case ScanResult::NoFile:
             return Lookup::NotMapped;
         case ScanResult::Unreadable:

@@ -2,15 +2,15 @@
 // a network device server, or to a local serial device that the port follows when its
 // adapter goes away and comes back.
 //
-// A text file of lines `NAME URL [BAUD FRAME] [OPTION...]` or `NAME serial:TARGET [OPTION...]`,
-// fields separated by spaces or tabs, `#` to the end of a line a comment, LF or CR LF line
-// ends, an optional UTF-8 byte-order mark:
+// A text file of lines `NAME URL [BAUD FRAME] [OPTION...]` or `NAME serial:TARGET
+// [OPTION...]`, fields separated by spaces or tabs, `#` to the end of a line a comment, LF
+// or CR LF line ends, an optional UTF-8 byte-order mark:
 //
 //     COM5 rfc2217://192.0.2.7:4001
 //     COM6 tcp://[2001:db8::7]:4002 9600 8N1 reply=length
 //     COM7 rfc2217://door-2:4001 gap=150
 //     COM3 serial:/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0   (Linux)
-//     COM3 serial:COM12                                                          (Windows)
+//     COM3 serial:COM12 reply=length                                             (Windows)
 //
 // A serial TARGET is an absolute path on Linux (opened, and so resolved, at each open and
 // reopen: a by-id link follows the adapter) and a device name without a path separator on
@@ -125,7 +125,9 @@ enum class ScanResult : std::uint8_t { NoFile, Read, Unreadable };
 // names it) and cannot be read to its end. module: whose directory holds the file when
 // VAKOR_PORTS is unset (open_mapping_file in mapping_file.hpp).
 using MappingVisitor = bool (*)(void* context, const MappingLine& line);
-ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module = nullptr);
+// path, capacity: as open_mapping_file gives them.
+ScanResult scan_mapping(MappingVisitor visit, void* context, const void* module = nullptr, char* path = nullptr,
+                        std::size_t capacity = 0);
 
 // The same over text in memory (the reader's line rules, for tests and tools).
 void scan_mapping_text(const char* text, std::size_t length, MappingVisitor visit, void* context);
@@ -136,6 +138,13 @@ enum class Lookup : std::uint8_t {
     Malformed,   // the name's first line is malformed: the open fails
     Unreadable,  // the mapping cannot be read: every open fails
 };
-Lookup find_mapping(const char* name, Mapping* out);
+// Where a lookup's answer came from, for the reason of a failed open: the file, and the
+// number and problem of the name's line.
+struct MappingSource {
+    char file[128] = {};
+    std::size_t line = 0;
+    const char* problem = nullptr;  // a malformed line's, in words
+};
+Lookup find_mapping(const char* name, Mapping* out, MappingSource* source = nullptr);
 
 }  // namespace vakor::mapped

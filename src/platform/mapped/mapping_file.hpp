@@ -17,7 +17,10 @@ enum class MappingFile : std::uint8_t {
     Unreadable,  // VAKOR_PORTS names a file that is missing or unreadable, or the first file
                  // that exists cannot be read: every open fails, nothing falls back
 };
-MappingFile open_mapping_file(const void* module, std::intptr_t* handle);
+// path (capacity bytes, when given): the file's path as the platform names it, cut to fit,
+// for the reason of a failed open.
+MappingFile open_mapping_file(const void* module, std::intptr_t* handle, char* path = nullptr,
+                              std::size_t capacity = 0);
 // Reads up to count bytes; returns how many (0 at the end), or -1 when reading fails.
 std::ptrdiff_t read_mapping_file(std::intptr_t handle, char* buffer, std::size_t count);
 void close_mapping_file(std::intptr_t handle);

@@ -48,22 +48,36 @@ int open_for_reading(const char* path) {
     }
 }
 
+// Copies the path, cut to fit, into the caller's buffer.
+void tell_path(const char* path, char* out, std::size_t capacity) {
+    if (out == nullptr || capacity == 0) return;
+    std::size_t n = 0;
+    for (; n + 1 < capacity && path[n] != '\0'; ++n) out[n] = path[n];
+    out[n] = '\0';
+}
+
 // A file that is not there is Absent (the next place is looked at); one that is there and
-// cannot be opened is Unreadable (nothing after it is).
-MappingFile open_if_there(const char* path, std::intptr_t* handle) {
+// cannot be opened is Unreadable (nothing after it is). The path goes to the caller's buffer.
+MappingFile open_if_there(const char* path, std::intptr_t* handle, char* shown, std::size_t capacity) {
     const int fd = open_for_reading(path);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? MappingFile::Absent : MappingFile::Unreadable;
+    if (fd < 0) {
+        const bool absent = errno == ENOENT || errno == ENOTDIR;
+        if (!absent) tell_path(path, shown, capacity);
+        return absent ? MappingFile::Absent : MappingFile::Unreadable;
+    }
+    tell_path(path, shown, capacity);
     *handle = fd;
     return MappingFile::Open;
 }
 
 }  // namespace
 
-MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
+MappingFile open_mapping_file(const void* module, std::intptr_t* handle, char* shown, std::size_t capacity) {
     // VAKOR_PORTS set and not empty names the file, and then nothing else is looked at:
     // a file it names that cannot be read fails every open, it never falls back.
     const char* named = std::getenv("VAKOR_PORTS");
     if (named != nullptr && named[0] != '\0') {
+        tell_path(named, shown, capacity);
         const int fd = open_for_reading(named);
         if (fd < 0) return MappingFile::Unreadable;
         *handle = fd;
@@ -73,10 +87,10 @@ MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
     char path[kPathSize];
     if (module == nullptr) module = reinterpret_cast<const void*>(&open_mapping_file);
     if (path_beside_library(module, path)) {
-        const MappingFile beside = open_if_there(path, handle);
+        const MappingFile beside = open_if_there(path, handle, shown, capacity);
         if (beside != MappingFile::Absent) return beside;
     }
-    return open_if_there(kSystemMapping, handle);
+    return open_if_there(kSystemMapping, handle, shown, capacity);
 }
 
 std::ptrdiff_t read_mapping_file(std::intptr_t handle, char* buffer, std::size_t count) {

@@ -51,17 +51,29 @@ MappingFile open_for_reading(const wchar_t* path, bool missing_is_absent, std::i
     return MappingFile::Open;
 }
 
+// Copies the path, in the ANSI code page and cut to fit, into the caller's buffer.
+void tell_path(const wchar_t* path, char* out, std::size_t capacity) {
+    if (out == nullptr || capacity == 0) return;
+    const int n = ::WideCharToMultiByte(CP_ACP, 0, path, -1, out, static_cast<int>(capacity), nullptr, nullptr);
+    if (n <= 0) out[0] = '\0';
+    out[capacity - 1] = '\0';
+}
+
 }  // namespace
 
-MappingFile open_mapping_file(const void* module, std::intptr_t* handle) {
+MappingFile open_mapping_file(const void* module, std::intptr_t* handle, char* shown, std::size_t capacity) {
     // VAKOR_PORTS set and not empty names the file, and then nothing else is looked at: a
     // file it names that cannot be read fails every open, it never falls back.
     wchar_t path[kPathSize];
     const DWORD size = ::GetEnvironmentVariableW(L"VAKOR_PORTS", path, kPathSize);
     if (size >= kPathSize) return MappingFile::Unreadable;  // set, and too long to use
-    if (size > 0) return open_for_reading(path, false, handle);
+    if (size > 0) {
+        tell_path(path, shown, capacity);
+        return open_for_reading(path, false, handle);
+    }
     if (module == nullptr) module = reinterpret_cast<const void*>(&open_mapping_file);
     if (!path_beside_library(module, path)) return MappingFile::Absent;
+    tell_path(path, shown, capacity);
     return open_for_reading(path, true, handle);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/mapped/mapped.hpp"
 #include "platform/mapped/mapping.hpp"
 #include "platform/net/connection.hpp"
+#include "platform/reason.hpp"
 #include "platform/serial/link.hpp"
 
 namespace vakor::mapped {
@@ -87,6 +88,18 @@ Entry* acquire_any(HANDLE handle) {
     return entry;
 }
 
+// A read on the port's transport; reply: a reply read (reply=length).
+BOOL read_on_transport(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped,
+                       bool reply) {
+    Scheme scheme = Scheme::Rfc2217;
+    if (scheme_of(handle, &scheme) && scheme == Scheme::Serial) {
+        EntryRef entry(handle);
+        if (!entry) return 0;
+        return serial::read_file(*entry, buffer, count, done, overlapped, reply);
+    }
+    return net::read_file(handle, buffer, count, done, overlapped, reply);
+}
+
 }  // namespace
 
 void lock_table() {
@@ -136,7 +149,8 @@ bool is_mapped_handle(HANDLE handle) {
 bool open_if_mapped(const char* name, HANDLE* result) {
     static_assert(kSlots <= kLastMappedHandle - kFirstMappedHandle);
     Mapping mapping;
-    switch (find_mapping(name, &mapping)) {
+    MappingSource source;
+    switch (find_mapping(name, &mapping, &source)) {
         case Lookup::NotMapped:
             return false;
         case Lookup::Mapped:
@@ -145,6 +159,19 @@ bool open_if_mapped(const char* name, HANDLE* result) {
         case Lookup::Unreadable:
             // Never a fall-back to the serial port of the same name: door commands would
             // go to whatever is connected there.
+            if (source.problem != nullptr) {
+                reason::set(name);
+                reason::append(": its mapping line is malformed (");
+                reason::append(source.file);
+                reason::append(", line ");
+                reason::append_number(static_cast<std::int64_t>(source.line));
+                reason::append("): ");
+                reason::append(source.problem);
+            } else {
+                reason::set("the port mapping ");
+                reason::append(source.file);
+                reason::append(" cannot be read: every mapped open fails");
+            }
             *result = INVALID_HANDLE_VALUE;
             SetLastError(ERROR_FILE_NOT_FOUND);
             return true;
@@ -157,6 +184,8 @@ bool open_if_mapped(const char* name, HANDLE* result) {
         for (const Entry& other : g_entries) {
             if (other.handle != 0 && !other.closed.load(std::memory_order_relaxed) &&
                 std::strcmp(other.name, name) == 0) {
+                reason::set(name);
+                reason::append(": in use: already open in this process (one open per mapped name)");
                 SetLastError(ERROR_ACCESS_DENIED);  // one open per mapped name in the process
                 return true;
             }
@@ -176,16 +205,24 @@ bool open_if_mapped(const char* name, HANDLE* result) {
         }
     }
     if (entry == nullptr) {
+        reason::set(name);
+        reason::append(": the library's table of mapped ports is full");
         SetLastError(ERROR_FILE_NOT_FOUND);
         return true;
     }
     entry->mapping = mapping;
+    entry->source = source;
     entry->net.connected = false;
+    entry->net.has_pending = false;
     entry->has_confirmed = false;
     entry->line = Line{mapping.baud, mapping.size, mapping.parity, mapping.stop};
     entry->timeouts = COMMTIMEOUTS{};
     entry->reconnect = Reconnect::None;
-    const DWORD error = is_serial(*entry) ? serial::open_port(*entry) : net::connect_port(*entry);
+    // Raw TCP connects at the open's settings, once they are seen to match the line's.
+    entry->connect_at_settings = mapping.scheme == Scheme::RawTcp;
+    const DWORD error = is_serial(*entry)             ? serial::open_port(*entry)
+                        : entry->connect_at_settings ? ERROR_SUCCESS
+                                                     : net::connect_port(*entry);
     if (error != ERROR_SUCCESS) {
         {
             Guard guard;
@@ -223,19 +260,20 @@ BOOL get_comm_state(HANDLE handle, DCB* dcb) {
     EntryRef entry(handle);
     if (!entry) return 0;
     if (is_serial(*entry)) return serial::get_comm_state(*entry, dcb);
-    // What the far end last confirmed; a lost line does not change it.
+    // What the far end last confirmed (or what was set while the connection was lost).
+    const Line line = net::reported_line(*entry);
     *dcb = DCB{};
     dcb->DCBlength = sizeof(DCB);
-    dcb->BaudRate = entry->line.baud;
+    dcb->BaudRate = line.baud;
     dcb->fBinary = 1;
     dcb->fDtrControl = 1;  // DTR_CONTROL_ENABLE
     dcb->fRtsControl = 1;  // RTS_CONTROL_ENABLE
     dcb->fTXContinueOnXoff = 1;
     dcb->XonLim = 2048;
     dcb->XoffLim = 512;
-    dcb->ByteSize = entry->line.size;
-    dcb->Parity = entry->line.parity;
-    dcb->StopBits = entry->line.stop;
+    dcb->ByteSize = line.size;
+    dcb->Parity = line.parity;
+    dcb->StopBits = line.stop;
     dcb->XonChar = 0x11;
     dcb->XoffChar = 0x13;
     return 1;
@@ -248,7 +286,9 @@ BOOL set_comm_state(HANDLE handle, DCB* dcb) {
     if (is_serial(*entry)) return serial::set_comm_state(*entry, dcb);
     // Refused before anything is sent, by the rule every port follows (a rate of 0 among
     // them: to an RFC 2217 server it would be a query).
-    if (!is_valid_line(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+    if (const char* refusal = line_refusal(dcb->BaudRate, dcb->ByteSize, dcb->Parity, dcb->StopBits)) {
+        sys::reason::set("the line cannot take ");
+        sys::reason::append(refusal);
         return fail(ERROR_INVALID_PARAMETER);
     }
     const DWORD error =
@@ -296,8 +336,8 @@ BOOL purge_comm(HANDLE handle, DWORD flags) {
         const DWORD error = serial                        ? serial::purge_transmit(*entry)
                             : net::purge_transmit(*entry) ? ERROR_SUCCESS
                                                           : ERROR_DEVICE_NOT_CONNECTED;
-        if (error == ERROR_DEVICE_NOT_CONNECTED && !reconnect(*entry))
-            return fail(ERROR_DEVICE_NOT_CONNECTED);
+        // The trace says "reconnect failed: WHAT"; the reason, the reconnect's own failure.
+        if (error == ERROR_DEVICE_NOT_CONNECTED && !reconnect(*entry)) return fail(ERROR_DEVICE_NOT_CONNECTED);
         if (error != ERROR_SUCCESS && error != ERROR_DEVICE_NOT_CONNECTED) return fail(error);
     }
     if ((flags & PURGE_RXCLEAR) != 0) {
@@ -309,13 +349,7 @@ BOOL purge_comm(HANDLE handle, DWORD flags) {
 }
 
 BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
-    Scheme scheme = Scheme::Rfc2217;
-    if (scheme_of(handle, &scheme) && scheme == Scheme::Serial) {
-        EntryRef entry(handle);
-        if (!entry) return 0;
-        return serial::read_file(*entry, buffer, count, done, overlapped);
-    }
-    return net::read_file(handle, buffer, count, done, overlapped, false);
+    return read_on_transport(handle, buffer, count, done, overlapped, false);
 }
 
 bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped,
@@ -323,9 +357,8 @@ bool start_reply_read(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVE
     {
         EntryRef entry(handle);
         if (!entry || !entry->mapping.options.reply_by_length) return false;
-        if (entry->mapping.scheme == Scheme::Serial) return false;
     }
-    *started = net::read_file(handle, buffer, count, done, overlapped, true);
+    *started = read_on_transport(handle, buffer, count, done, overlapped, true);
     return true;
 }
 

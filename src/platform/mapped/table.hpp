@@ -43,6 +43,8 @@ struct Entry {
 
     // Used by the one thread that calls on the port (calls on a port never overlap).
     Mapping mapping{};
+    MappingSource source{};      // the mapping line's file and number, for the reasons
+    bool connect_at_settings = false;  // raw TCP: the open's settings, once they match, connect
     bool has_confirmed = false;  // the far end has confirmed a setting since the open
     Line line{};                 // the settings last confirmed (raw TCP: the mapping's)
     sys::COMMTIMEOUTS timeouts{};

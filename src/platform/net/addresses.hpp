@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/net/socket.hpp"
+#include "platform/reason.hpp"
 
 namespace vakor::net::addresses {
 
@@ -47,9 +48,10 @@ bool literal(const char* host, std::uint16_t port, Endpoint* out, Pton pton) {
 }
 
 // resolve() of socket.hpp over the given functions.
-template <typename Pton, typename GetAddrInfo, typename FreeAddrInfo>
+// answer_text: the resolver's answer (its error code) in words, for the reason.
+template <typename Pton, typename GetAddrInfo, typename FreeAddrInfo, typename AnswerText>
 int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, Status* status, Pton pton,
-            GetAddrInfo get_addr_info, FreeAddrInfo free_addr_info) {
+            GetAddrInfo get_addr_info, FreeAddrInfo free_addr_info, AnswerText answer_text) {
     *status = Status::Ok;
     if (capacity <= 0) return 0;
     if (literal(host, port, out, pton)) return 1;
@@ -60,7 +62,10 @@ int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, S
     hints.ai_protocol = IPPROTO_TCP;
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    if (get_addr_info(host, nullptr, &hints, &found) != 0 || found == nullptr) {
+    if (const int answer = get_addr_info(host, nullptr, &hints, &found); answer != 0 || found == nullptr) {
+        sys::reason::set(host);
+        sys::reason::append(": name not resolved: ");
+        sys::reason::append(answer != 0 ? answer_text(answer) : "no address");
         *status = Status::NotFound;
         return 0;
     }
@@ -73,7 +78,11 @@ int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, S
         ++count;
     }
     free_addr_info(found);
-    if (count == 0) *status = Status::NotFound;
+    if (count == 0) {
+        sys::reason::set(host);
+        sys::reason::append(": name not resolved: no IPv4 or IPv6 address");
+        *status = Status::NotFound;
+    }
     return count;
 }
 

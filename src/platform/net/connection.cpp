@@ -16,6 +16,7 @@
 #include "platform/net/socket.hpp"
 #include "platform/net/telnet.hpp"
 #include "platform/read_timing.hpp"
+#include "platform/reason.hpp"
 
 namespace vakor::net {
 
@@ -44,6 +45,55 @@ bool rfc2217(const Port& port) {
     return port.mapping.scheme == Scheme::Rfc2217;
 }
 
+// The reason for a failure of this port: "HOST:PORT: what" (an IPv6 address in brackets).
+void give_reason(const Port& port, const char* what) {
+    const bool v6 = std::strchr(port.mapping.host, ':') != nullptr;
+    reason::set(v6 ? "[" : "");
+    reason::append(port.mapping.host);
+    reason::append(v6 ? "]:" : ":");
+    reason::append_number(port.mapping.port);
+    reason::append(": ");
+    reason::append(what);
+}
+
+// A line's settings as "9600 8N1", added to the reason.
+void append_line(const Line& line) {
+    constexpr char kParity[] = "NOEMS";
+    constexpr const char* kStop[] = {"1", "1.5", "2"};
+    reason::append_number(line.baud);
+    reason::append(" ");
+    reason::append_number(line.size);
+    const char parity[2] = {line.parity < 5 ? kParity[line.parity] : '?', '\0'};
+    reason::append(parity);
+    reason::append(line.stop < 3 ? kStop[line.stop] : "?");
+}
+
+// What the server sent before it closed (ser2net's "Port already in use"), quoted, where it
+// is text.
+void append_server_text(const Port& port) {
+    const bool held = port.net.rx_end > port.net.rx_begin;
+    const std::uint8_t* bytes = held ? port.net.rx + port.net.rx_begin : port.net.said;
+    const std::size_t size = held ? port.net.rx_end - port.net.rx_begin : port.net.said_size;
+    if (size == 0) {
+        reason::append(" (busy with another client?)");
+        return;
+    }
+    char text[64];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size && n + 1 < sizeof text; ++i) {
+        const char c = static_cast<char>(bytes[i]);
+        if (c == '\r' || c == '\n') {
+            if (n > 0) break;
+            continue;
+        }
+        text[n++] = c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    if (n == 0) return;
+    reason::append(", saying \"");
+    reason::append(text, n);
+    reason::append("\"");
+}
+
 bool tx_empty(const Port& port) {
     return port.net.tx_begin == port.net.tx_end;
 }
@@ -65,7 +115,9 @@ bool queue(Port& port, const std::uint8_t* bytes, std::size_t count) {
 }
 
 // The connection is gone (or given up): reset, so that nothing still queued is delivered.
-void lose(Port& port) {
+// why: the reason, when the loss is a failure to report.
+void lose(Port& port, const char* why = nullptr) {
+    if (why != nullptr) give_reason(port, why);
     Socket socket = kNoSocket;
     {
         Guard guard;
@@ -86,7 +138,8 @@ std::size_t send_queued(Port& port) {
                                         port.net.tx_end - port.net.tx_begin, &sent);
         if (status == Status::WouldBlock || (status == Status::Ok && sent == 0)) break;
         if (status != Status::Ok) {
-            lose(port);
+            lose(port, status == Status::Closed ? "the server closed the connection (sending)"
+                                                : "the connection was reset or lost (sending)");
             break;
         }
         port.net.tx_begin += sent;
@@ -116,7 +169,8 @@ void receive_queued(Port& port) {
         const Status status = receive_some(port.net.socket, chunk, room, &got);
         if (status == Status::WouldBlock) return;
         if (status != Status::Ok) {
-            lose(port);
+            lose(port, status == Status::Closed ? "the server closed the connection (receiving)"
+                                                : "the connection was reset by the peer or lost (receiving)");
             return;
         }
         if (!rfc2217(port)) {
@@ -151,7 +205,7 @@ void wait_and_pump(Port& port, Nanos deadline) {
     if (status == Status::Ok) {
         pump(port);
     } else if (status != Status::WouldBlock) {
-        lose(port);
+        lose(port, "the connection failed (waiting on the socket)");
     }
 }
 
@@ -308,7 +362,7 @@ bool progress(Port& port, Transfer& transfer, Nanos wait_deadline) {
                 if (now >= transfer.check_at) {
                     std::size_t pending = 0;
                     if (unacknowledged(port.net.socket, &pending) != Status::Ok) {
-                        lose(port);
+                        lose(port, "the connection was lost (waiting for the acknowledgement)");
                         finish(port, transfer, ERROR_DEVICE_NOT_CONNECTED);
                         return true;
                     }
@@ -405,21 +459,30 @@ DWORD connect_port(Port& port) {
     Endpoint endpoints[kMaxEndpoints];
     Status status = Status::Ok;
     const int count = resolve(port.mapping.host, port.mapping.port, endpoints, kMaxEndpoints, &status);
+    if (count == 0 && status != Status::NotFound) give_reason(port, "the network could not be used");
     const Nanos deadline = now_ns() + kOpenBound;
     port.net.telnet = Telnet{};
     port.net.rx_begin = port.net.rx_end = port.net.tx_begin = port.net.tx_end = 0;
+    port.net.said_size = 0;
     for (int i = 0; i < count && !port.net.connected; ++i) {
         const Nanos now = now_ns();
         if (now >= deadline) break;
         const Nanos own_deadline = now + (deadline - now) / (count - i);  // the rest share what remains
         Socket socket = kNoSocket;
         status = connect_start(endpoints[i], &socket);
+        bool timed_out = false;
         if (status == Status::WouldBlock) {
             Ready ready;
             status = wait(socket, false, true, own_deadline, &ready);
+            timed_out = status == Status::WouldBlock;
             status = status == Status::Ok ? connect_result(socket) : Status::Lost;
         }
         if (status != Status::Ok) {
+            // The reason of the last address tried stays.
+            give_reason(port, timed_out                        ? "no answer to the connect within its bound"
+                              : status == Status::Refused     ? "connection refused (nothing listens there)"
+                              : status == Status::Unreachable ? "no route to the host or its network"
+                                                              : "the connect failed");
             close(socket, true);
             continue;
         }
@@ -437,6 +500,16 @@ DWORD connect_port(Port& port) {
         if (!pump_until(port, deadline,
                         [&] { return port.net.telnet.negotiated() || port.net.telnet.refused(); }) ||
             !port.net.telnet.negotiated()) {
+            if (!port.net.connected) {
+                give_reason(port, "the server ended the connection during the Telnet negotiation");
+                append_server_text(port);
+            } else if (port.net.telnet.refused()) {
+                give_reason(port, "the server refused a Telnet option the port needs (binary mode, or the COM "
+                                  "port option: a raw TCP port is tcp://)");
+            } else {
+                give_reason(port, "no RFC 2217 answer to the Telnet negotiation within 3000 ms (a raw TCP "
+                                  "port is tcp://)");
+            }
             lose(port);
             return ERROR_FILE_NOT_FOUND;
         }
@@ -444,37 +517,115 @@ DWORD connect_port(Port& port) {
         // A server that refuses this client (ser2net: a second client gets "Port already
         // in use" as data) closes at once: wait the window out and see.
         pump_until(port, now_ns() + kRefusalWindow, [] { return false; });
-        if (!port.net.connected) return ERROR_FILE_NOT_FOUND;
+        if (!port.net.connected) {
+            give_reason(port, "the server closed the connection at once");
+            append_server_text(port);
+            return ERROR_FILE_NOT_FOUND;
+        }
     }
-    port.net.rx_begin = port.net.rx_end = 0;  // what came before the port was open is no one's
+    // What came before the port was open is no one's; its first bytes are kept for a reason.
+    port.net.said_size = port.net.rx_end - port.net.rx_begin;
+    if (port.net.said_size > sizeof port.net.said) port.net.said_size = sizeof port.net.said;
+    std::memcpy(port.net.said, port.net.rx + port.net.rx_begin, port.net.said_size);
+    port.net.rx_begin = port.net.rx_end = 0;
     return ERROR_SUCCESS;
 }
 
 // Applies the four settings: 0, or the Win32 error.
 DWORD apply_line(Port& port, const Line& line) {
-    if (!rfc2217(port)) return line == port.line ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
-    // Not connected: the open's server went away (a refusal), or a later loss, which
-    // the next transmit's purge mends.
-    if (!port.net.connected) return port.has_confirmed ? ERROR_DEVICE_NOT_CONNECTED : ERROR_FILE_NOT_FOUND;
+    const auto remember = [&]() -> DWORD {
+        port.net.has_pending = true;
+        port.net.pending_baud = line.baud;
+        port.net.pending_size = line.size;
+        port.net.pending_parity = line.parity;
+        port.net.pending_stop = line.stop;
+        return ERROR_SUCCESS;
+    };
+    if (!rfc2217(port)) {
+        // Raw TCP: the mapping line's settings are the only ones, and the open connects
+        // only once they match (an open refused after a connect leaves some servers busy).
+        if (!(line == port.line)) {
+            reason::set("the mapping line (");
+            reason::append(port.source.file);
+            reason::append(", line ");
+            reason::append_number(static_cast<std::int64_t>(port.source.line));
+            reason::append(") sets ");
+            append_line(port.line);
+            reason::append(" for this raw TCP port; asked for ");
+            append_line(line);
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (port.connect_at_settings) {
+            port.connect_at_settings = false;
+            return connect_port(port);
+        }
+        return ERROR_SUCCESS;
+    }
+    // Not connected: the open's server went away (a refusal: the open fails), or a later
+    // loss, which the next transmit's purge mends, with these settings (remembered).
+    if (!port.net.connected) return port.has_confirmed ? remember() : ERROR_FILE_NOT_FOUND;
     if (exchange_settings(port, line)) {
         port.line = line;
         port.has_confirmed = true;
+        port.net.has_pending = false;
         return ERROR_SUCCESS;
     }
-    if (!port.net.connected) return port.has_confirmed ? ERROR_DEVICE_NOT_CONNECTED : ERROR_FILE_NOT_FOUND;
+    if (!port.net.connected) {
+        if (port.has_confirmed) return remember();
+        // The open's first settings: a server that serves another client says so and closes.
+        give_reason(port, "the server ended the connection before it confirmed the settings");
+        append_server_text(port);
+        return ERROR_FILE_NOT_FOUND;
+    }
+    // Refused: the server's answers say what it did instead.
+    give_reason(port, "the server did not confirm ");
+    append_line(line);
+    const ComPortSettings& answered = port.net.telnet.answers().settings;
+    if (port.net.telnet.answers().all_settings()) {
+        reason::append(": it answered baud ");
+        reason::append_number(answered.baud);
+        reason::append(", data size ");
+        reason::append_number(answered.size);
+        reason::append(", parity ");
+        reason::append_number(answered.parity);
+        reason::append(", stop size ");
+        reason::append_number(answered.stop);
+        reason::append(" (RFC 2217 codes)");
+    } else {
+        reason::append(": no answer to every setting within 1000 ms");
+    }
     // Refused: the server may have taken some of the four, so the last confirmed ones go
     // again, and their answers are waited for here rather than met by the next exchange.
     if (port.has_confirmed) exchange_settings(port, port.line);
     return ERROR_INVALID_PARAMETER;
 }
 
-// A lost connection, mended: connect, negotiate, and the last confirmed settings again.
+Line reported_line(const Port& port) {
+    if (!port.net.has_pending) return port.line;
+    return Line{port.net.pending_baud, port.net.pending_size, port.net.pending_parity, port.net.pending_stop};
+}
+
+// A lost connection, mended: connect, negotiate, and the settings again (those set while it
+// was lost, else the last confirmed).
 const char* reconnect(Port& port) {
     if (connect_port(port) != ERROR_SUCCESS) return "server not reached";
-    if (rfc2217(port) && port.has_confirmed && !exchange_settings(port, port.line)) {
-        lose(port);
+    if (!rfc2217(port) || !port.has_confirmed) return nullptr;
+    // The settings set while the connection was lost, else (or when the server refuses
+    // them) the last confirmed ones.
+    if (port.net.has_pending) {
+        const Line pending = reported_line(port);
+        if (exchange_settings(port, pending)) {
+            port.line = pending;
+            port.net.has_pending = false;
+            return nullptr;
+        }
+        if (!port.net.connected) return "server not reached";
+    }
+    if (!exchange_settings(port, port.line)) {
+        lose(port, "reconnected, but the server did not confirm the settings again");
         return "settings not confirmed";
     }
+    port.net.has_pending = false;
     return nullptr;
 }
 
@@ -512,7 +663,7 @@ bool purge_transmit(Port& port) {
 
 DWORD purge_receive(Port& port) {
     port.net.rx_begin = port.net.rx_end = 0;  // what is held here
-    if (!port.net.connected) return ERROR_DEVICE_NOT_CONNECTED;
+    if (!port.net.connected) return ERROR_DEVICE_NOT_CONNECTED;  // the loss gave its reason
     if (!rfc2217(port)) {
         pump(port);  // raw TCP: what can be read at once
         port.net.rx_begin = port.net.rx_end = 0;
@@ -525,6 +676,7 @@ DWORD purge_receive(Port& port) {
     if (!queue(port, purge, encode_purge(kPurgeReceiveBuffer, purge)) ||
         !pump_until(port, now_ns() + kPurgeBound, [&] { return port.net.telnet.answers().purge; })) {
         port.net.telnet.stop_dropping();
+        if (port.net.connected) give_reason(port, "no answer to the receive purge within 500 ms");
         return port.net.connected ? kErrorTimeout : ERROR_DEVICE_NOT_CONNECTED;
     }
     return ERROR_SUCCESS;
@@ -536,6 +688,7 @@ BOOL read_file(HANDLE handle, void* buffer, DWORD count, DWORD* done, OVERLAPPED
     if (transfer == nullptr) return 0;
     transfer->in = static_cast<std::uint8_t*>(buffer);
     transfer->reply = reply;
+    if (!port->net.connected) give_reason(*port, "the connection was lost before this receive (a transmit reconnects)");
     const ReadTiming timing = read_timing(mapped::read_timeouts(*port), transfer->last_byte, count);
     transfer->interval = timing.interval;
     transfer->total_deadline = timing.total_deadline;
@@ -555,6 +708,7 @@ BOOL write_file(HANDLE handle, const void* buffer, DWORD count, DWORD* done, OVE
     Transfer* transfer = start(handle, Kind::Write, buffer, count, done, overlapped, &port);
     if (transfer == nullptr) return 0;
     transfer->out = static_cast<const std::uint8_t*>(buffer);
+    if (!port->net.connected) give_reason(*port, "the connection was lost before this write");
     transfer->total_deadline =
         sys::total_deadline(transfer->last_byte, port->timeouts.WriteTotalTimeoutMultiplier,
                             port->timeouts.WriteTotalTimeoutConstant, count);

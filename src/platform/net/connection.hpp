@@ -55,6 +55,14 @@ struct Connection {
     std::size_t rx_begin = 0, rx_end = 0;
     std::uint8_t tx[1024] = {};  // bytes for the socket, in the order they go
     std::size_t tx_begin = 0, tx_end = 0;
+    // RFC 2217: settings set while the connection was lost, sent at the reconnect.
+    bool has_pending = false;
+    sys::DWORD pending_baud = 0;
+    sys::BYTE pending_size = 0, pending_parity = 0, pending_stop = 0;
+    // The first data bytes the server sent before the open was done (ser2net's "Port already
+    // in use"), for the reason of a refused open.
+    std::uint8_t said[48] = {};
+    std::size_t said_size = 0;
 };
 
 // Connects to the mapped server and negotiates: 0, or the Win32 error for the open.
@@ -69,8 +77,11 @@ void close_connection(mapped::Entry& port);
 // Under the table's lock: wakes a transfer waiting on another thread (the port is closing).
 void wake_waiters(mapped::Entry& port);
 
-// Applies the four settings: 0, or the Win32 error.
+// Applies the four settings: 0, or the Win32 error. While the connection is lost (after the
+// open) they are remembered, reported, and sent at the reconnect.
 sys::DWORD apply_line(mapped::Entry& port, const mapped::Line& line);
+// The settings a Get reports: those set while the connection was lost, else the last confirmed.
+mapped::Line reported_line(const mapped::Entry& port);
 
 // The purges. The transmit side sends nothing: what was handed to the socket counts as
 // sent; true while the connection is up. The receive side drops what is held here and at

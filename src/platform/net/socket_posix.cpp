@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/mapped/host.hpp"
 #include "platform/net/addresses.hpp"
@@ -59,7 +60,8 @@ Status status_of(int error) {
 }  // namespace
 
 int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, Status* status) {
-    return addresses::resolve(host, port, out, capacity, status, ::inet_pton, ::getaddrinfo, ::freeaddrinfo);
+    return addresses::resolve(host, port, out, capacity, status, ::inet_pton, ::getaddrinfo, ::freeaddrinfo,
+                              ::gai_strerror);
 }
 
 Status connect_start(const Endpoint& endpoint, Socket* out) {
@@ -141,6 +143,14 @@ Status wait(Socket socket, bool for_read, bool for_write, Nanos deadline, Ready*
         timespec timeout{};
         timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000);
         timeout.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        if constexpr (sizeof(time_t) < sizeof(Nanos)) {
+            // A 32-bit time_t (armhf): a wait beyond about 68 years is cut to its longest
+            // rather than wrapped to a negative time that ppoll refuses.
+            if (left / 1'000'000'000 > std::numeric_limits<time_t>::max()) {
+                timeout.tv_sec = std::numeric_limits<time_t>::max();
+                timeout.tv_nsec = 0;
+            }
+        }
         const int n = ppoll(&fds, 1, deadline == kNever ? nullptr : &timeout, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;

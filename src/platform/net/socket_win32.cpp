@@ -171,11 +171,27 @@ void forget_woken(Socket socket) {
 
 int resolve(const char* host, std::uint16_t port, Endpoint* out, int capacity, Status* status) {
     if (!winsock()) {
+        sys::reason::set("ws2_32.dll could not be loaded");
         *status = Status::Unreachable;
         return 0;
     }
+    // The resolver's answers getaddrinfo gives on Windows (WSA error numbers), in words.
+    const auto answer_text = [](int answer) -> const char* {
+        switch (answer) {
+            case 11001:
+                return "no such host is known (WSAHOST_NOT_FOUND)";
+            case 11002:
+                return "the name server did not answer, try again (WSATRY_AGAIN)";
+            case 11003:
+                return "the name server failed (WSANO_RECOVERY)";
+            case 11004:
+                return "the name has no address (WSANO_DATA)";
+            default:
+                return "the resolver failed";
+        }
+    };
     return addresses::resolve(host, port, out, capacity, status, g_ws.inet_pton, g_ws.getaddrinfo,
-                              g_ws.freeaddrinfo);
+                              g_ws.freeaddrinfo, answer_text);
 }
 
 Status connect_start(const Endpoint& endpoint, Socket* out) {

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +15,13 @@
 
 namespace vakor::posix {
 namespace {
+
+// TIOCGSERIAL's request number carries no size: the kernel copies its own serial_struct.
+// Its fields read here sit at the same offsets on 32 and 64 bits, and a 32-bit program
+// (armhf) on a 64-bit kernel gets the kernel's 60-byte compat layout, this one.
+static_assert(offsetof(serial_struct, flags) == 16 && offsetof(serial_struct, baud_base) == 28 &&
+              offsetof(serial_struct, closing_wait) == 40);
+static_assert(sizeof(serial_struct) == (sizeof(void*) == 4 ? 60 : 72));
 
 constexpr std::size_t kSysPathSize = 96;  // "/sys/dev/char/MAJOR:MINOR/device/..." fits well
 constexpr std::size_t kNameSize = 64;

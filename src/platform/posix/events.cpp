@@ -8,8 +8,8 @@ namespace vakor::posix {
 using namespace sys;
 
 BOOL close_event(HANDLE handle) {
+    if (!is_own_event(handle)) return fail(ERROR_INVALID_HANDLE);
     EventSlot* slot = find_event(handle);
-    if (slot == nullptr) return fail(ERROR_INVALID_HANDLE);
     if (slot->kind != Kind::None) {
         // Dropped unfinished (the library never does this): release the port; the
         // caller's OVERLAPPED may be gone already, so it is not written.

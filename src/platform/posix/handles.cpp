@@ -7,7 +7,7 @@
 #include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/line.hpp"
-#include "platform/posix/rs485.hpp"
+#include "platform/posix/direction.hpp"
 
 namespace vakor::posix {
 
@@ -42,7 +42,7 @@ Port* port_slot(HANDLE handle) {
 // and lock out the next non-root open), then the descriptors (the flock goes with them),
 // then the entry is free.
 void tear_down(Port* port) {
-    put_back_rs485(*port);
+    put_back_direction(*port);
     if (!port->is_pty) let_go_of_line(*port);
     ioctl(port->fd, TIOCNXCL);
     close(port->fd);
@@ -160,6 +160,7 @@ HANDLE new_event() {
         EventSlot& slot = g_events[index];
         slot.signalled = false;
         slot.kind = Kind::None;
+        slot.creator.store(this_thread_token(), std::memory_order_relaxed);
         slot.in_use.store(true, std::memory_order_release);
     }
     return reinterpret_cast<HANDLE>(kFirstEventHandle + index);
@@ -169,6 +170,11 @@ EventSlot* find_event(HANDLE handle) {
     if (!is_event_range(handle)) return nullptr;
     EventSlot* slot = &g_events[reinterpret_cast<std::uintptr_t>(handle) - kFirstEventHandle];
     return slot->in_use.load(std::memory_order_acquire) ? slot : nullptr;
+}
+
+bool is_own_event(HANDLE handle) {
+    const EventSlot* slot = find_event(handle);
+    return slot != nullptr && slot->creator.load(std::memory_order_relaxed) == this_thread_token();
 }
 
 void free_event(EventSlot* slot) {

@@ -14,8 +14,6 @@
 // Everything here is constant-initialised static storage: no allocation, nothing at load.
 #pragma once
 
-#include <linux/serial.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include "platform/platform.hpp"
 #include "platform/posix/clock.hpp"
 #include "platform/posix/drivers.hpp"
+#include "platform/posix/rs485.hpp"
 
 namespace vakor::posix {
 
@@ -34,6 +33,11 @@ inline constexpr std::uintptr_t kLastPortHandle = 0x6FFFFFFF;  // below the mapp
 inline constexpr std::size_t kEventSlots = 1024;  // events existing at one time
 inline constexpr std::uintptr_t kFirstEventHandle = sizeof(void*) > 4 ? (std::uintptr_t{1} << 32)
                                                                       : std::uintptr_t{0x1000};
+// Where pointers are 32 bits (armhf) the events sit below the ports, and every range below
+// INVALID_HANDLE_VALUE (all ones): no handle of one kind falls in another's range.
+static_assert(sizeof(void*) > 4 ? kFirstEventHandle > 0xFFFFFFFFu
+                                : kFirstEventHandle + kEventSlots <= kFirstPortHandle);
+static_assert(kFirstPortHandle <= kLastPortHandle && kLastPortHandle < 0xFFFFFFFFu);
 
 // The four line settings as the caller last set them (a pseudo-terminal cannot hold all
 // of them, so they are kept here to be reported back), and what a character costs on the
@@ -46,7 +50,7 @@ struct LineSettings {
 };
 Nanos char_time(const LineSettings& line);
 
-// The library's own RS-485 direction control (rs485.hpp): RTS switched around each write.
+// The library's own RS-485 direction control (direction.hpp): RTS switched around each write.
 struct RtsToggle {
     bool on = false;
     bool rts_on_send = true;  // RTS set while sending (and clear after), or the other way
@@ -62,9 +66,10 @@ struct Port {
     bool set_low_latency = false;     // the open turned the driver's low-latency mode on
     DriverInfo driver{};              // what the open found the line's driver to be
     std::atomic<bool> closed{false};  // read by waits without the lock
-    // RS-485 direction control, set once just after the open (rs485.hpp), before any transfer.
-    bool put_back_rs485 = false;  // the driver's RS-485 mode was changed: rs485_found goes back at the close
-    serial_rs485 rs485_found{};
+    // RS-485 direction control, set once just after the open (direction.hpp), before any
+    // transfer: the driver's mode as found, put back at the close once changed; the toggle.
+    bool put_back_rs485 = false;
+    Rs485Found rs485_found{};
     RtsToggle toggle{};
 
     // Guarded by port_mutex().
@@ -127,6 +132,9 @@ enum class ToggleStage : std::uint8_t { Off, Before, Writing, Emptying, After };
 struct EventSlot {
     std::atomic<bool> in_use{false};
     bool signalled = false;
+    // The thread that created the event (this_thread_token), the only one that closes it:
+    // the library creates, uses and closes each event on one thread, within one call.
+    std::atomic<const void*> creator{nullptr};
 
     // The pending transfer (kind None: none). Touched by the thread that runs it;
     // owner and port_handle are also read by CancelIo's scan on other threads.
@@ -157,6 +165,11 @@ struct EventSlot {
 
 sys::HANDLE new_event();                    // nullptr with the last error set when the pool is empty
 EventSlot* find_event(sys::HANDLE handle);  // nullptr when not a live event
+// A live event created by the calling thread. Where pointers are 32 bits, every handle
+// value is also a port number a caller can pass (Vakor_CloseSerialPort(4096) names event
+// 0x1000): only the creating thread's close reaches an event, so a stray value from
+// another thread cannot close the event of a transfer running there.
+bool is_own_event(sys::HANDLE handle);
 void free_event(EventSlot* slot);
 bool is_event_range(sys::HANDLE handle);
 

@@ -4,7 +4,8 @@
 
 #include "platform/posix/handles.hpp"
 #include "platform/posix/ports.hpp"
-#include "platform/posix/rs485.hpp"
+#include "platform/posix/direction.hpp"
+#include "platform/posix/transfers.hpp"
 #include "platform/serial/device.hpp"
 
 namespace vakor::serial {
@@ -18,7 +19,7 @@ HANDLE open_device(const char* target) {
 }
 
 bool set_direction(HANDLE device, const mapped::Rs485& rs485, const char* target) {
-    return posix::set_rs485(device, rs485, target);
+    return posix::set_direction(device, rs485, target);
 }
 
 void keep_direction(const mapped::Rs485&, DCB*) {}
@@ -36,6 +37,10 @@ bool has_gone(HANDLE device) {
     // of a pseudo-terminal closed) reports POLLHUP.
     pollfd fds{port->fd, 0, 0};
     return poll(&fds, 1, 0) == 1 && (fds.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+BOOL read_reply(HANDLE device, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    return posix::read_reply(device, buffer, count, done, overlapped);
 }
 
 }  // namespace vakor::serial

@@ -117,6 +117,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWOR
 
 BOOL CloseHandle(HANDLE handle) {
     if (is_event_range(handle)) {
+        if (!is_own_event(handle)) return fail(ERROR_INVALID_HANDLE);
         mapped::forget_event(handle);
         return close_event(handle);
     }

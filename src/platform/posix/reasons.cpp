@@ -176,6 +176,8 @@ void give_reason(const char* path, const char* text) {
 }
 
 void give_open_reason(const char* path, int error_number) {
+    // The looks below (readlink, /proc) must not change what the caller finds in errno.
+    const int saved_errno = errno;
     give_reason(path, errno_text(error_number));
     if (error_number == ENOENT) {
         // A link whose target is missing (an adapter unplugged, a simulator not running).
@@ -195,6 +197,7 @@ void give_open_reason(const char* path, int error_number) {
         reason::append_number(error_number);
         reason::append(")");
     }
+    errno = saved_errno;
 }
 
 }  // namespace vakor::posix

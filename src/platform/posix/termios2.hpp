@@ -16,6 +16,8 @@
 #include <sys/ioctl.h>  // _IOR/_IOW (from <asm/ioctl.h>, which does not clash)
 #include <termios.h>    // tcflag_t, cc_t, speed_t and the flag bits
 
+#include <cstddef>
+
 #if defined(__alpha__) || defined(__powerpc__) || defined(__sparc__) || defined(__mips__) || defined(__hppa__)
 #error "termios2 has another layout on this architecture: add it to termios2.hpp"
 #endif
@@ -35,9 +37,14 @@ struct Termios2 {
     speed_t c_ospeed;
 };
 static_assert(sizeof(Termios2) == 44, "struct termios2 is 44 bytes on asm-generic architectures");
+// The same on 32 and 64 bits: nothing in it is a long or a pointer. kernel_layout.cpp holds
+// the kernel's own headers to these numbers, in every build (the ARM cross builds too).
+static_assert(offsetof(Termios2, c_cc) == 17 && offsetof(Termios2, c_ispeed) == 36 &&
+              offsetof(Termios2, c_ospeed) == 40);
 
 inline constexpr unsigned long kTcgets2 = _IOR('T', 0x2A, Termios2);
 inline constexpr unsigned long kTcsets2 = _IOW('T', 0x2B, Termios2);
+static_assert(kTcgets2 == 0x802C542A && kTcsets2 == 0x402C542B, "the size 44 is part of the request number");
 
 // c_cflag: the output rate field, its "rate in c_ospeed" value, and the input rate field
 // (0 there means "input rate same as output").

@@ -26,7 +26,7 @@
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"
 #include "platform/posix/reasons.hpp"
-#include "platform/posix/rs485.hpp"
+#include "platform/posix/direction.hpp"
 #include "platform/read_timing.hpp"
 #include "platform/reason.hpp"
 

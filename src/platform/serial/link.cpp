@@ -98,7 +98,7 @@ const char* reconnect(Port& port) {
         }
         link.settings = link.confirmed;
     }
-    COMMTIMEOUTS timeouts = port.timeouts;
+    COMMTIMEOUTS timeouts = mapped::read_timeouts(port);
     if (!sys::SetCommTimeouts(device, &timeouts)) {
         sys::CloseHandle(device);
         return "timeouts refused";
@@ -150,7 +150,10 @@ BOOL set_comm_state(Port& port, DCB* dcb) {
 
 BOOL set_comm_timeouts(Port& port, COMMTIMEOUTS* timeouts) {
     if (const HANDLE device = port.serial.device.load(std::memory_order_acquire)) {
-        if (!sys::SetCommTimeouts(device, timeouts) && !check_failure(port)) return 0;
+        // The device runs the line's gap=MS in place of the read interval; Get reports
+        // the timeouts as set.
+        COMMTIMEOUTS applied = mapped::with_gap(port.mapping.options, *timeouts);
+        if (!sys::SetCommTimeouts(device, &applied) && !check_failure(port)) return 0;
     }
     port.timeouts = *timeouts;  // gone: applied at the reconnect
     return 1;
@@ -191,7 +194,7 @@ void cancel_io(Port& port) {
     if (const HANDLE device = port.serial.device.load(std::memory_order_acquire)) sys::CancelIo(device);
 }
 
-BOOL read_file(Port& port, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+BOOL read_file(Port& port, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped, bool reply) {
     Link& link = port.serial;
     const HANDLE device = link.device.load(std::memory_order_acquire);
     if (device == nullptr) {
@@ -201,7 +204,16 @@ BOOL read_file(Port& port, void* buffer, DWORD count, DWORD* done, OVERLAPPED* o
     }
     link.cancelled = false;
     link.transfer_device = device;
-    if (sys::ReadFile(device, buffer, count, done, overlapped)) return 1;
+#ifdef _WIN32
+    // The mapping reader refuses reply=length on a serial line on Windows: every read on a
+    // kernel32 device is the plain one, ended by the gap.
+    static_cast<void>(reply);
+    const BOOL started = sys::ReadFile(device, buffer, count, done, overlapped);
+#else
+    const BOOL started = reply ? read_reply(device, buffer, count, done, overlapped)
+                               : sys::ReadFile(device, buffer, count, done, overlapped);
+#endif
+    if (started) return 1;
     if (GetLastError() != ERROR_IO_PENDING) check_failure(port);
     return 0;
 }

@@ -54,8 +54,10 @@ sys::BOOL purge_receive(mapped::Entry& port);
 sys::BOOL abort_transfers(mapped::Entry& port, sys::DWORD flags);
 void cancel_io(mapped::Entry& port);
 
+// reply: a reply read (reply=length), which the device's layer also ends at a whole reply
+// by its length field (device.hpp: read_reply).
 sys::BOOL read_file(mapped::Entry& port, void* buffer, sys::DWORD count, sys::DWORD* done,
-                    sys::OVERLAPPED* overlapped);
+                    sys::OVERLAPPED* overlapped, bool reply);
 sys::BOOL write_file(mapped::Entry& port, const void* buffer, sys::DWORD count, sys::DWORD* done,
                      sys::OVERLAPPED* overlapped);
 sys::BOOL get_overlapped_result(mapped::Entry& port, sys::OVERLAPPED* overlapped, sys::DWORD* done,

@@ -18,6 +18,11 @@ namespace {
 constexpr DWORD kErrorBadCommand = 22;       // ERROR_BAD_COMMAND: the device does not recognise the command
 constexpr DWORD kErrorNoSuchDevice = 433;    // ERROR_NO_SUCH_DEVICE: a device that does not exist was named
 constexpr DWORD kErrorDeviceRemoved = 1617;  // ERROR_DEVICE_REMOVED: the device has been removed
+// What Wine gives for a serial port whose line hung up (its pseudo-terminal's other end
+// closed): reads end with ERROR_BROKEN_PIPE, GetCommState and the rest fail with
+// ERROR_NOT_READY. A Windows driver whose device is not ready gives the latter too.
+constexpr DWORD kErrorNotReady = 21;     // ERROR_NOT_READY: the device is not ready
+constexpr DWORD kErrorBrokenPipe = 109;  // ERROR_BROKEN_PIPE: the other end has closed
 
 }  // namespace
 
@@ -61,6 +66,8 @@ bool is_line_gone(DWORD error, bool cancelled_by_us) {
         case kErrorDeviceRemoved:         // 1617
         case kErrorNoSuchDevice:          // 433
         case ERROR_FILE_NOT_FOUND:        // 2
+        case kErrorNotReady:              // 21 (Wine)
+        case kErrorBrokenPipe:            // 109 (Wine)
             return true;
         case ERROR_OPERATION_ABORTED:  // 995: the driver ended the transfer itself
             return !cancelled_by_us;
