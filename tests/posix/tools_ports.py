@@ -648,13 +648,13 @@ def case_ports_mapping_json(vakor, sim, work):
 
 def case_ports_mapping_serial(vakor, sim, work):
     """Mapped serial ports in the listing: the target, whether it is there now and what it
-    is; one whose target is gone; a malformed serial line in --check."""
+    is, and the line's options; one whose target is gone; a malformed serial line in --check."""
     s = start(sim, work, "COM1", [])
     try:
         target = os.path.join(s.dir, "COM1")  # the simulator's own link to its pty
         mapping = os.path.join(work, "serial.ports")
         with open(mapping, "w", encoding="utf-8", newline="") as f:
-            f.write("COM3 serial:%s\nCOM8 serial:%s/gone\nCOM9 serial:dev/ttyUSB0\n"
+            f.write("COM3 serial:%s reply=length gap=20\nCOM8 serial:%s/gone\nCOM9 serial:dev/ttyUSB0\n"
                     "COM10 serial:%s delay-before=5 rs485=kernel rx-during-tx\n"
                     "COM11 serial:%s rs485=toggle rx-during-tx\n" % (target, work, target, target))
         env = {"VAKOR_PORTS": mapping}
@@ -662,7 +662,7 @@ def case_ports_mapping_serial(vakor, sim, work):
         code, out, err = run_vakor(vakor, ["ports"] + machine, extra_env=env)
         problems = [] if code == 0 else ["ports: exit status %d" % code]
         problems += check_texts("ports", out, [
-            "COM3  %s  mapped serial port, target present (pseudo-terminal)\n" % target,
+            "COM3  %s  mapped serial port, target present (pseudo-terminal)  reply=length gap=20\n" % target,
             "COM8  %s/gone  mapped serial port, target absent now" % work,
             "COM9  -  mapped serial port, malformed in the mapping (line 3: a serial target that is not an absolute path)",
             "COM10  %s  mapped serial port, target present (pseudo-terminal)  rs485=kernel rts-on-send=1 delay-before=5 rx-during-tx\n" % target,
@@ -672,7 +672,7 @@ def case_ports_mapping_serial(vakor, sim, work):
         by_name = {e["names"][0]: e for e in json.loads(json_out) if e["names"]}
         got = {n: (by_name[n]["kind"], by_name[n]["path"], by_name[n]["target_present"], by_name[n]["options"])
                for n in ("COM3", "COM8", "COM10")}
-        want = {"COM3": ("mapped-serial", target, True, ""), "COM8": ("mapped-serial", work + "/gone", False, ""),
+        want = {"COM3": ("mapped-serial", target, True, "reply=length gap=20"), "COM8": ("mapped-serial", work + "/gone", False, ""),
                 "COM10": ("mapped-serial", target, True, "rs485=kernel rts-on-send=1 delay-before=5 rx-during-tx")}
         if got != want:
             problems.append("--json: %s, not %s" % (got, want))
