@@ -596,6 +596,9 @@ NOT_FOR_SERIAL = ["device server", "/dev/ttyS", "VAKOR_COM_DIR", "dialout", "COM
 def run_network_hints(vakor, sim_program, workdir):
     problems = []
     mapping = os.path.join(workdir, "ports.map")
+    # vakor's own trace file, where it reads the reasons, goes to TMPDIR and is gone at exit.
+    tmpdir = os.path.join(workdir, "tmp")
+    os.makedirs(tmpdir)
     rows = [row[:4] + (row[4] if len(row) > 4 else {}, NOT_FOR_NETWORK) for row in NETWORK_HINTS] + \
         [row + ({}, NOT_FOR_SERIAL) for row in SERIAL_HINTS]
     for line, args, status_wanted, wanted, env, unwanted in rows:
@@ -606,7 +609,8 @@ def run_network_hints(vakor, sim_program, workdir):
         try:
             with open(mapping, "w") as f:
                 f.write(line.replace("@PORT", port))
-            status, _, err = run_vakor(vakor, args + ["--timeout", "2000"], workdir, dict(env, VAKOR_PORTS=mapping))
+            status, _, err = run_vakor(vakor, args + ["--timeout", "2000"], workdir,
+                                       dict(env, VAKOR_PORTS=mapping, TMPDIR=tmpdir))
         finally:
             if server:
                 server.stop()
@@ -616,6 +620,8 @@ def run_network_hints(vakor, sim_program, workdir):
             found.append("exit status %d, expected %d" % (status, status_wanted))
         if found:
             problems.append("%s %s:\n  %s\n--- stderr\n%s" % (line.strip(), " ".join(args), "\n  ".join(found), err))
+    if os.listdir(tmpdir):
+        problems.append("vakor left %s in TMPDIR" % os.listdir(tmpdir))
     if problems:
         raise Failure("\n".join(problems))
 
