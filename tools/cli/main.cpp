@@ -19,6 +19,7 @@
 #include "codes.hpp"
 #include "hex.hpp"
 #include "host.hpp"
+#include "hints.hpp"
 #include "options.hpp"
 #include "reasons.hpp"
 #include "tool.hpp"
@@ -115,6 +116,7 @@ public:
         std::optional<std::uint32_t> timeout;
         if (args.has("timeout")) timeout = args.number("timeout", 0);
 
+        note_port(name);  // whose advice the failures get (hints.hpp)
         handle_ = Vakor_OpenSerialPort(name.c_str(), baud, frame.parity, frame.stop_bits, frame.data_bits);
         if (handle_ <= 0) {
             std::fprintf(stderr, "vakor %.*s: cannot open %s: %s\n", static_cast<int>(command.size()),
