@@ -46,6 +46,7 @@ __all__ = [
     "Port",
     "Reply",
     "VakorError",
+    "enable_reasons",
     "get_timeout",
     "set_timeout",
     "version",
@@ -162,8 +163,9 @@ class VakorError(Exception):
     name: the code's name ("VAKOR_E_NO_REPLY", "ERROR_DEVICE_NOT_CONNECTED"), "" if it has none;
     meaning: what it means for the function that returned it; function: that function's name;
     reason: what the library said of this failure ("/dev/ttyUSB0: in use: locked by process 4242
-    (minicom)", "127.0.0.1:7000: connection refused (nothing listens there)"), or None when it said
-    nothing or the module cannot read its trace (see _reason).
+    (minicom)", "127.0.0.1:7000: connection refused (nothing listens there)"), read from its trace
+    (VAKOR_TRACE naming a file, or enable_reasons()); None when it said nothing or the module
+    cannot read its trace.
     """
 
     def __init__(self, code: int, function: str, reason: Optional[str] = None) -> None:
@@ -237,12 +239,14 @@ _library_handle: Optional[ctypes.CDLL] = None
 #
 # The library hands out nothing but its eight functions' results, and has no other export; the
 # reason it gives a failure ends that call's line in its trace (why="..."). The module reads it
-# there: from a file of its own, which it points VAKOR_TRACE at before the library's first call
-# when VAKOR_TRACE is unset (removed at exit, emptied once it passes 1 MiB), or from the file
-# VAKOR_TRACE names. A trace to stderr or the debugger, or a library some other code called
-# first, leaves the module without reasons (None).
+# there: from the file VAKOR_TRACE names, or, after enable_reasons(), from a file of its own that
+# it points VAKOR_TRACE at before the library's first call (removed at exit, emptied once it
+# passes 1 MiB). The trace holds the device's data (card numbers), so the module's own file is
+# made only when asked for. A trace to stderr or the debugger, no trace, or a library some
+# other code called first, leaves the module without reasons (None).
 _trace_path: Optional[str] = None
 _trace_own = False
+_reasons_wanted = False
 _trace_calls = 0
 _TRIM_EVERY = 1000  # calls between looks at the size of the module's own trace file
 _TRIM_SIZE = 1 << 20
@@ -254,6 +258,19 @@ def _remove_trace(path: str) -> None:
         os.remove(path)
 
 
+def enable_reasons() -> bool:
+    """Gives VakorError.reason also without a trace file of the caller's: the library's trace
+    goes to a file of the module's own (mode 0600, the device's data in it for as long as the
+    process runs; removed at exit). Call it before the module's first call of the library; True
+    when the reasons will be read (from that file, or from the file VAKOR_TRACE names)."""
+    global _reasons_wanted
+    with _library_lock:
+        if _library_handle is not None:
+            return _trace_path is not None
+        _reasons_wanted = True
+        return True
+
+
 def _start_trace() -> None:
     """Before the library's first call: where the reasons will be read."""
     global _trace_path, _trace_own
@@ -261,6 +278,8 @@ def _start_trace() -> None:
     if value:
         if "/" in value or "\\" in value:
             _trace_path = value
+        return
+    if not _reasons_wanted:
         return
     try:
         fd, path = tempfile.mkstemp(prefix="vakordll-trace-", suffix=".log")

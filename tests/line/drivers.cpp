@@ -71,13 +71,15 @@ char pl011_rs485_in_trace(const std::string& line) {
 const Driver drivers[] = {
     // A pseudo-terminal pair on the host: no line at all (the far end's own pty). It keeps
     // any rate and frame set, and the library reports them back.
-    // A write on one end is in the other's input at once, whole.
+    // A write on one end is in the other's input at once, whole. No modem lines (TIOCMBIS:
+    // ENOTTY), nor an RS-485 mode.
     {.name = "pty",
      .oracle = nullptr,
      .rate_in_trace = nullptr,
      .hold_link = nullptr,
      .unplug_link = nullptr,
-     .burst_in_one_read = true},
+     .burst_in_one_read = true,
+     .rts_switchable = false},
     // serial8250 on the machine's second UART (an emulated 16550A); its far end is the
     // third UART, through the rig's relay, which can stop reading the library's side.
     // The UART runs baud_base / round(baud_base / rate), baud_base 115200 (TIOCGSERIAL):

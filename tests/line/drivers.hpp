@@ -72,6 +72,8 @@ struct Driver {
     const char* unplug_udc = nullptr;
     const char* unplug_module = nullptr;
     const char* unplug_module_file = nullptr;
+    // The library can switch the line's RTS (TIOCMBIS/TIOCMBIC), as the RTS toggle does.
+    bool rts_switchable = true;
 };
 
 // The entry for `name`; an unknown name (real hardware, a driver with no entry) gets the

@@ -4,18 +4,24 @@
 unpacked binaries.
 
   check_deb.py DIR ROOT VERSION DEB_VERSION [ARCH]
+  check_deb.py --faults DIR ROOT VERSION DEB_VERSION ARCH
 
 DIR holds the four packages of scripts/package --deb, ROOT the directory they were all
 unpacked into (dpkg -x), VERSION the project's version, DEB_VERSION the packages' version
 (VERSION-REVISION). With ARCH (arm64 or armhf: scripts/package --deb-arch ARCH), the three
 cross-built packages of that architecture (python3-vakordll, the same for every one, comes
 from the host's build): their paths under the target's multiarch directory, binaries for the
-target's machine and ABI, and dependencies on the target's own runtime packages.
+target's machine and ABI, and dependencies on the target's own runtime packages. --faults
+makes faulty copies of such a cross build's packages (dependencies named after the cross
+toolchain packages, the library in the host's multiarch directory, no symbols file, a tool of
+the build machine) and requires the check to reject each with the error that names the fault.
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 # What readelf -h says of the library and the tools of each architecture, the program
 # interpreter the tools ask for (armhf's is the hard-float loader: a soft-float armel build
@@ -58,19 +64,11 @@ def elf_header(path):
     return fields
 
 
-def main(argv):
-    if len(argv) not in (5, 6):
-        print(__doc__)
-        return 2
-    directory, root, version, deb_version = argv[1:5]
+def check(directory, root, version, deb_version, arch):
+    """The errors found in the packages of DIR unpacked in ROOT, and how many packages."""
     errors = []
     major = version.split(".")[0]
-    host_arch = run("dpkg", "--print-architecture").strip()
-    arch = argv[5] if len(argv) == 6 else host_arch
-    cross = arch != host_arch
-    if arch not in MACHINES:
-        print(f"check_deb.py: no ELF description of {arch}")
-        return 2
+    cross = arch != host_architecture()
     multiarch = run("dpkg-architecture", "-a", arch, "-qDEB_HOST_MULTIARCH").strip()
     libdir = f"/usr/lib/{multiarch}"
     full = f"libVakorDLL.so.{version}"
@@ -233,10 +231,114 @@ def main(argv):
         if not re.search(rf"^Version: {re.escape(version)}$", text, flags=re.M):
             errors.append("vakordll.pc: wrong Version")
 
+    return errors, len(debs)
+
+
+def host_architecture():
+    return run("dpkg", "--print-architecture").strip()
+
+
+def repack(deb, edit):
+    """Unpacks DEB, lets EDIT(tree) change it, and builds it again in its place."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = os.path.join(tmp, "tree")
+        run("dpkg-deb", "-R", deb, tree)
+        edit(tree)
+        run("dpkg-deb", "--root-owner-group", "-b", tree, deb)
+
+
+def faults(directory, root, version, deb_version, arch):
+    """Faulty copies of a cross build's packages, each of which the check must reject with the
+    error that names the fault; 0 when it does."""
+    if arch == host_architecture():
+        print("check_deb.py --faults: for a cross build's packages (ARCH other than the host's)")
+        return 2
+    multiarch = run("dpkg-architecture", "-a", arch, "-qDEB_HOST_MULTIARCH").strip()
+    host_multiarch = run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").strip()
+    library = f"libvakordll1_{deb_version}_{arch}.deb"
+
+    def control(tree, change):
+        path = os.path.join(tree, "DEBIAN", "control")
+        text = open(path, encoding="utf-8").read()
+        open(path, "w", encoding="utf-8").write(change(text))
+
+    def cross_named(tree):
+        # What dpkg-shlibdeps writes from the cross toolchain packages' own shlibs and symbols.
+        control(tree, lambda text: re.sub(r"^Depends: .*$", f"Depends: libc6:{arch} (>= 2.36), "
+                                          f"libgcc-s1-{arch}-cross (>= 3.0), libstdc++6:{arch}", text, flags=re.M))
+
+    def host_directory(tree):
+        # A build that put the library in the host's multiarch directory.
+        os.rename(os.path.join(tree, "usr/lib", multiarch), os.path.join(tree, "usr/lib", host_multiarch))
+
+    def no_symbols(tree):
+        os.remove(os.path.join(tree, "DEBIAN", "symbols"))
+
+    def host_tool(unpacked):
+        # A tool of the build machine (the Python interpreter running this) in the target's package.
+        shutil.copy(os.path.realpath(sys.executable), os.path.join(unpacked, "usr/bin/vakor"))
+
+    cases = [
+        ("Depends named after the cross toolchain packages", cross_named, None,
+         ["Depends on libc6:", f"Depends on libgcc-s1-{arch}-cross", "Depends lacks libstdc++6"]),
+        ("the library in the host's multiarch directory", host_directory, None,
+         [f"/usr/lib/{multiarch}/libVakorDLL.so.{version} is missing", "not expected in the package"]),
+        ("no symbols file", no_symbols, None, ["symbols file"]),
+        ("a tool for the build machine", None, host_tool,
+         [f"expected {MACHINES[arch]['class']} {MACHINES[arch]['machine']}",
+          f"expected {MACHINES[arch]['interpreter']}"]),
+    ]
+    failures = 0
+    errors, _ = check(directory, root, version, deb_version, arch)
+    if errors:
+        print("\n".join("FAIL: the packages as built: " + e for e in errors))
+        return 1
+    for name, edit_deb, edit_root, wanted in cases:
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "debs")
+            os.mkdir(copy)
+            for deb in os.listdir(directory):
+                if deb.endswith(".deb"):
+                    shutil.copy(os.path.join(directory, deb), copy)
+            if edit_deb:
+                repack(os.path.join(copy, library), edit_deb)
+            unpacked = os.path.join(tmp, "root")
+            shutil.copytree(root, unpacked, symlinks=True)
+            if edit_root:
+                edit_root(unpacked)
+            errors, _ = check(copy, unpacked, version, deb_version, arch)
+        missed = [w for w in wanted if not any(w in e for e in errors)]
+        if missed:
+            failures += 1
+            print(f"FAIL: {name}: no error with {missed}; the check said {errors}")
+        else:
+            print(f"rejected: {name}: {'; '.join(errors)}")
+    if failures:
+        return 1
+    print(f"OK: the check rejects all {len(cases)} faulty copies")
+    return 0
+
+
+def main(argv):
+    args = argv[1:]
+    if args[:1] == ["--faults"]:
+        if len(args) != 6:
+            print(__doc__)
+            return 2
+        return faults(*args[1:])
+    if len(args) not in (4, 5):
+        print(__doc__)
+        return 2
+    directory, root, version, deb_version = args[:4]
+    arch = args[4] if len(args) == 5 else host_architecture()
+    if arch not in MACHINES:
+        print(f"check_deb.py: no ELF description of {arch}")
+        return 2
+    errors, count = check(directory, root, version, deb_version, arch)
     if errors:
         print("\n".join("FAIL: " + e for e in errors))
         return 1
-    print(f"OK: the {len(debs)} packages of {deb_version} for {arch}")
+    print(f"OK: the {count} packages of {deb_version} for {arch}")
     return 0
 
 

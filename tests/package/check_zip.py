@@ -349,14 +349,14 @@ def check_wheel(where, data, tag, zip_dll, source, version):
             errors.append(f"{where}: VakorDLL.dll differs from the zip's DLL for {tag}")
         # The module, as installed from the wheel: without VAKOR_LIBRARY it loads the DLL beside
         # itself, with the calling convention of the tag's Python (__stdcall for a 32-bit one).
-        spec = importlib.util.spec_from_file_location("vakordll_from_wheel",
-                                                      os.path.join(tmp, "site", "vakordll", "__init__.py"))
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[spec.name] = module  # its dataclasses look themselves up there
+        loading = importlib.util.spec_from_file_location("vakordll_from_wheel",
+                                                         os.path.join(tmp, "site", "vakordll", "__init__.py"))
+        module = importlib.util.module_from_spec(loading)
+        sys.modules[loading.name] = module  # its dataclasses look themselves up there
         try:
-            spec.loader.exec_module(module)
+            loading.loader.exec_module(module)
         finally:
-            del sys.modules[spec.name]
+            del sys.modules[loading.name]
         package_dir = os.path.dirname(module.__file__)
         found = module._library_path({}, package_dir, "win32")
         if os.path.realpath(found) != os.path.realpath(os.path.join(package_dir, "VakorDLL.dll")):

@@ -348,6 +348,43 @@ TEST_F(MappedSerial, OpensTheTargetWithTheOpensSettingsAndLeavesUnmappedNamesAlo
     unsetenv("VAKOR_COM_DIR");
 }
 
+// RS-485 direction control on a pseudo-terminal, which has neither the driver's RS-485 mode
+// (TIOCGRS485/TIOCSRS485: ENOTTY) nor an RTS line (TIOCMBIS: ENOTTY): the open fails with
+// -1036 and says why in the trace, never a port whose transceiver nobody switches; nothing
+// stays open, and the same device opens at once through a line without rs485=.
+struct DirectionCase {
+    const char* name;
+    const char* options;
+    const char* reason;  // a part of the failed open's trace line
+};
+std::ostream& operator<<(std::ostream& os, const DirectionCase& c) {
+    return os << c.name;
+}
+class DirectionOnAPty : public MappedSerial, public ::testing::WithParamInterface<DirectionCase> {};
+
+TEST_P(DirectionOnAPty, FailsTheOpenWithTheReason) {
+    const DirectionCase& c = GetParam();
+    write_mapping("COM3 serial:" + device_link() + " " + c.options + "\nCOM4 serial:" + device_link() + "\n");
+    EXPECT_EQ(Vakor_OpenSerialPort("COM3", 9600, 0, 0, 8), VAKOR_E_INVALID_PARAMETER);
+    const std::string line = last_trace_line("Vakor_OpenSerialPort");
+    EXPECT_NE(line.find(device_link() + ": " + c.reason), std::string::npos) << line;
+    port_ = Vakor_OpenSerialPort("COM4", 9600, 0, 0, 8);
+    ASSERT_GE(port_, kFirstMappedHandle);
+    EXPECT_EQ(pass(port_), VAKOR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirectionOnAPty,
+    ::testing::Values(
+        DirectionCase{"Kernel", "rs485=kernel",
+                      "this driver has no RS-485 mode (a USB RS-485 adapter switches direction itself"},
+        DirectionCase{"KernelWithOptions", "rs485=kernel rts-on-send=0 delay-before=5 delay-after=10 rx-during-tx",
+                      "this driver has no RS-485 mode"},
+        DirectionCase{"Toggle", "rs485=toggle", "this driver has no RTS line that the library can switch"},
+        DirectionCase{"ToggleWithDelays", "rs485=toggle rts-on-send=0 delay-before=5 delay-after=10",
+                      "this driver has no RTS line that the library can switch"}),
+    [](const ::testing::TestParamInfo<DirectionCase>& param) { return std::string(param.param.name); });
+
 // Lines the reader refuses: every open of the name gives -1033, never a fall-back to a
 // serial port of the same name (here COM3 in VAKOR_COM_DIR, a live device).
 struct BadLine {

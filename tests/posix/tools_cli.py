@@ -574,6 +574,11 @@ NETWORK_HINTS = [
     ("COM1 tcp://127.0.0.1:@PORT\n", ["pass", "COM1", "0102"], 1,
      ["VAKOR_E_NO_REPLY (-1032)", "why: 127.0.0.1:@PORT: the server closed the connection (receiving)",
       "nothing came back through the device server at tcp://127.0.0.1:@PORT", "the connection holds"]),
+    # With the trace to stderr the tool has no reason of its own to print, but the trace line
+    # says it, and the advice still fits the port.
+    ("COM1 tcp://127.0.0.1:@PORT\n", ["pass", "COM1", "0102"], 1,
+     ["VAKOR_E_NO_REPLY (-1032)", "step=receive (", ' why="127.0.0.1:@PORT: the server closed the connection (receiving)"',
+      "nothing came back through the device server at tcp://127.0.0.1:@PORT"], {"VAKOR_TRACE": "stderr"}),
     ("COM1 tcp://127.0.0.1:@PORT\n", ["recv", "COM1"], 1,
      ["ERROR_DEVICE_NOT_CONNECTED", "why: 127.0.0.1:@PORT: the server closed the connection (receiving)",
       "the connection to the device server at tcp://127.0.0.1:@PORT"]),
@@ -591,8 +596,12 @@ NOT_FOR_SERIAL = ["device server", "/dev/ttyS", "VAKOR_COM_DIR", "dialout", "COM
 def run_network_hints(vakor, sim_program, workdir):
     problems = []
     mapping = os.path.join(workdir, "ports.map")
-    rows = [row + (NOT_FOR_NETWORK,) for row in NETWORK_HINTS] + [row + (NOT_FOR_SERIAL,) for row in SERIAL_HINTS]
-    for line, args, status_wanted, wanted, unwanted in rows:
+    # vakor's own trace file, where it reads the reasons, goes to TMPDIR and is gone at exit.
+    tmpdir = os.path.join(workdir, "tmp")
+    os.makedirs(tmpdir)
+    rows = [row[:4] + (row[4] if len(row) > 4 else {}, NOT_FOR_NETWORK) for row in NETWORK_HINTS] + \
+        [row + ({}, NOT_FOR_SERIAL) for row in SERIAL_HINTS]
+    for line, args, status_wanted, wanted, env, unwanted in rows:
         line = line.replace("@DIR", workdir)
         wanted = [w.replace("@DIR", workdir) for w in wanted]
         server = OneShotServer() if "@PORT" in line else None  # only where the line leads to it
@@ -600,7 +609,8 @@ def run_network_hints(vakor, sim_program, workdir):
         try:
             with open(mapping, "w") as f:
                 f.write(line.replace("@PORT", port))
-            status, _, err = run_vakor(vakor, args + ["--timeout", "2000"], workdir, {"VAKOR_PORTS": mapping})
+            status, _, err = run_vakor(vakor, args + ["--timeout", "2000"], workdir,
+                                       dict(env, VAKOR_PORTS=mapping, TMPDIR=tmpdir))
         finally:
             if server:
                 server.stop()
@@ -610,6 +620,8 @@ def run_network_hints(vakor, sim_program, workdir):
             found.append("exit status %d, expected %d" % (status, status_wanted))
         if found:
             problems.append("%s %s:\n  %s\n--- stderr\n%s" % (line.strip(), " ".join(args), "\n  ".join(found), err))
+    if os.listdir(tmpdir):
+        problems.append("vakor left %s in TMPDIR" % os.listdir(tmpdir))
     if problems:
         raise Failure("\n".join(problems))
 

@@ -655,7 +655,8 @@ def case_ports_mapping_serial(vakor, sim, work):
         mapping = os.path.join(work, "serial.ports")
         with open(mapping, "w", encoding="utf-8", newline="") as f:
             f.write("COM3 serial:%s reply=length gap=20\nCOM8 serial:%s/gone\nCOM9 serial:dev/ttyUSB0\n"
-                    % (target, work))
+                    "COM10 serial:%s delay-before=5 rs485=kernel rx-during-tx\n"
+                    "COM11 serial:%s rs485=toggle rx-during-tx\n" % (target, work, target, target))
         env = {"VAKOR_PORTS": mapping}
         machine = empty_machine(work)
         code, out, err = run_vakor(vakor, ["ports"] + machine, extra_env=env)
@@ -663,14 +664,16 @@ def case_ports_mapping_serial(vakor, sim, work):
         problems += check_texts("ports", out, [
             "COM3  %s  mapped serial port, target present (pseudo-terminal)  reply=length gap=20\n" % target,
             "COM8  %s/gone  mapped serial port, target absent now" % work,
-            "COM9  -  mapped serial port, malformed in the mapping (line 3: a serial target that is not an absolute path)"],
+            "COM9  -  mapped serial port, malformed in the mapping (line 3: a serial target that is not an absolute path)",
+            "COM10  %s  mapped serial port, target present (pseudo-terminal)  rs485=kernel rts-on-send=1 delay-before=5 rx-during-tx\n" % target,
+            "COM11  -  mapped serial port, malformed in the mapping (line 5: rx-during-tx without rs485=kernel"],
             [])
         code, json_out, _ = run_vakor(vakor, ["ports", "--json"] + machine, extra_env=env)
         by_name = {e["names"][0]: e for e in json.loads(json_out) if e["names"]}
         got = {n: (by_name[n]["kind"], by_name[n]["path"], by_name[n]["target_present"], by_name[n]["options"])
-               for n in ("COM3", "COM8")}
-        want = {"COM3": ("mapped-serial", target, True, "reply=length gap=20"),
-                "COM8": ("mapped-serial", work + "/gone", False, "")}
+               for n in ("COM3", "COM8", "COM10")}
+        want = {"COM3": ("mapped-serial", target, True, "reply=length gap=20"), "COM8": ("mapped-serial", work + "/gone", False, ""),
+                "COM10": ("mapped-serial", target, True, "rs485=kernel rts-on-send=1 delay-before=5 rx-during-tx")}
         if got != want:
             problems.append("--json: %s, not %s" % (got, want))
         code, check_out, _ = run_vakor(vakor, ["ports", "--check"], extra_env=env)
@@ -678,7 +681,8 @@ def case_ports_mapping_serial(vakor, sim, work):
             problems.append("--check: exit status %d, not 4" % code)
         problems += check_texts("--check", check_out, [
             "line 3: COM9: a serial target that is not an absolute path; every open of COM9 fails with -1033",
-            "2 names mapped, 1 faulty line\n"], [])
+            "line 5: COM11: rx-during-tx without rs485=kernel",
+            "3 names mapped, 2 faulty lines\n"], [])
     finally:
         s.stop()
     if problems:

@@ -13,6 +13,9 @@ import pytest
 import vakordll
 from vakor_sim import Device
 
+# The library's reasons on VakorError, from the module's own trace file (tests of the reasons).
+vakordll.enable_reasons()
+
 
 @pytest.fixture
 def devices(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Callable[..., Device]:

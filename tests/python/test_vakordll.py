@@ -3,6 +3,8 @@ import gc
 import os
 import pickle
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -267,6 +269,45 @@ def test_threads_sharing_one_port_take_turns(devices):
     with Port("COM1") as port:
         assert run_threads((port, 1), (port, 2)) == []
     assert sorted(request[4] for request in device.requests(at_least=20)) == [1] * 10 + [2] * 10
+
+
+# Where the reason is read, in a process of its own (the library reads VAKOR_TRACE once): the
+# module's own file after enable_reasons() (gone at exit), the file VAKOR_TRACE names (kept);
+# none with the trace on stderr, and none without a trace (the module makes no file of the
+# device's data unless asked to).
+REASON_PROGRAM = """
+import sys
+import vakordll
+if sys.argv[1] == "own":
+    vakordll.enable_reasons()
+try:
+    vakordll.Port("COM9")
+except vakordll.VakorError as e:
+    print(repr(e.reason))
+print(vakordll._trace_path)
+"""
+
+
+@pytest.mark.parametrize("trace, reason_seen, file_kept", [("own", True, False), ("file", True, True),
+                                                            ("stderr", False, None), (None, False, None)])
+def test_the_reason_comes_from_the_trace(tmp_path, trace, reason_seen, file_kept):
+    env = {k: v for k, v in os.environ.items() if k != "VAKOR_TRACE"}
+    env.update(VAKOR_COM_DIR=str(tmp_path), TMPDIR=str(tmp_path))
+    if trace == "file":
+        env["VAKOR_TRACE"] = str(tmp_path / "user-trace.log")
+    elif trace == "stderr":
+        env["VAKOR_TRACE"] = "stderr"
+    done = subprocess.run([sys.executable, "-c", REASON_PROGRAM, str(trace)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    reason, path = done.stdout.splitlines()
+    if reason_seen:
+        assert reason == repr(str(tmp_path / "COM9") + ": no such file or directory")
+        assert os.path.exists(path) == file_kept
+    else:
+        assert (reason, path) == ("None", "None")
+        assert ('why="' in done.stderr) == (trace == "stderr")  # the trace on stderr has it
+        assert os.listdir(tmp_path) == []  # no file of the module's own
 
 
 def test_where_the_library_is_looked_for(tmp_path):

@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"COM5 tcp://h:1 9600 reply=length", false, 0, "baud rate without a frame"},
         OptionCase{"COM5 rfc2217://h:1 9600 8N1 gap=20", false, 0, "not tcp://"},
         OptionCase{"COM5 tcp://h:1 9600 8N1 x gap=20", false, 0, "more than NAME URL BAUD FRAME"},
-        OptionCase{"COM5 tcp://h:1 gap=1 gap=2 gap=3 gap=4 gap=5 gap=6 gap=7", false, 0, "and the options"},
+        OptionCase{"COM5 tcp://h:1 gap=1 gap=2 gap=3 gap=4 gap=5 gap=6 gap=7 gap=8 gap=9 gap=10 gap=11", false, 0,
+                   "and the options"},
         // Serial lines take them too, and only them after the target.
         OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length", true},
         OptionCase{"COM3 serial:/dev/ttyUSB0 gap=150 reply=length", true, 150},
@@ -182,6 +183,107 @@ INSTANTIATE_TEST_SUITE_P(
         // The target is still checked first.
         OptionCase{"COM5 tcp://h reply=length", false, 0, "no port number"},
         OptionCase{"COM3 serial:dev/ttyUSB0 reply=length", false, 0, "not an absolute path"}));
+
+// RS-485 direction control: serial lines only, a mode before anything else counts, each
+// option once, the delays 0 to 100 ms, rx-during-tx for the driver's own mode only.
+struct Rs485Case {
+    const char* text;
+    vakor::mapped::Direction mode = vakor::mapped::Direction::None;
+    bool rts_on_send = true;
+    unsigned before = 0, after = 0;
+    bool rx_during_tx = false;
+    const char* problem = nullptr;  // a part of the problem's words; nullptr: an entry
+};
+std::ostream& operator<<(std::ostream& os, const Rs485Case& c) {
+    return os << '"' << c.text << '"';
+}
+
+class Rs485Options : public ::testing::TestWithParam<Rs485Case> {};
+
+TEST_P(Rs485Options, AreReadOnSerialLinesOnly) {
+    const Rs485Case& c = GetParam();
+    const std::string text = c.text;
+    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    if (c.problem != nullptr) {
+        ASSERT_EQ(line.kind, LineKind::Malformed);
+        ASSERT_NE(line.problem, nullptr);
+        EXPECT_NE(std::string(line.problem).find(c.problem), std::string::npos) << line.problem;
+        return;
+    }
+    ASSERT_EQ(line.kind, LineKind::Entry) << line.problem;
+    const vakor::mapped::Rs485& got = line.mapping.options.rs485;
+    EXPECT_EQ(got.mode, c.mode);
+    EXPECT_EQ(got.rts_on_send, c.rts_on_send);
+    EXPECT_EQ(got.delay_before_ms, c.before);
+    EXPECT_EQ(got.delay_after_ms, c.after);
+    EXPECT_EQ(got.rx_during_tx, c.rx_during_tx);
+}
+
+constexpr auto kNone = vakor::mapped::Direction::None;
+constexpr auto kKernel = vakor::mapped::Direction::Kernel;
+constexpr auto kToggle = vakor::mapped::Direction::Toggle;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rs485Options,
+    ::testing::Values(
+        // Good: none, each mode alone, every option, in any order, with the other options.
+        Rs485Case{"COM4 serial:/dev/ttyAMA0", kNone}, Rs485Case{"COM4 serial:/dev/ttyAMA0 rs485=kernel", kKernel},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle", kToggle},
+        Rs485Case{"COM4 serial:/dev/ttyAMA0 rs485=kernel rts-on-send=0 delay-before=5 delay-after=10 rx-during-tx",
+                  kKernel, false, 5, 10, true},
+        Rs485Case{"COM4 serial:/dev/ttyAMA0 rx-during-tx delay-after=100 rs485=kernel rts-on-send=1", kKernel, true,
+                  0, 100, true},
+        Rs485Case{"COM4 serial:/dev/ttyS1 gap=20 rs485=toggle delay-before=0 reply=length delay-after=007 # bus",
+                  kToggle, true, 0, 7},
+        Rs485Case{"COM4\tserial:/dev/ttyS1\trs485=toggle\trts-on-send=0\r", kToggle, false},
+        // Malformed: values.
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=auto", kNone, true, 0, 0, false, "rs485=kernel or rs485=toggle"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=", kNone, true, 0, 0, false, "rs485=kernel or rs485=toggle"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=Kernel", kNone, true, 0, 0, false, "rs485=kernel or rs485=toggle"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=2", kNone, true, 0, 0, false, "1 or 0"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=", kNone, true, 0, 0, false, "1 or 0"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=10", kNone, true, 0, 0, false, "1 or 0"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=yes", kNone, true, 0, 0, false, "1 or 0"},
+        // Out of range.
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=101", kNone, true, 0, 0, false,
+                  "delay-before that is not 0 to 100"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=1000", kNone, true, 0, 0, false,
+                  "delay-after that is not 0 to 100"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=4294967306", kNone, true, 0, 0, false,
+                  "delay-after that is not 0 to 100"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=-1", kNone, true, 0, 0, false,
+                  "delay-before that is not 0 to 100"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=5ms", kNone, true, 0, 0, false,
+                  "delay-before that is not 0 to 100"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=", kNone, true, 0, 0, false,
+                  "delay-after that is not 0 to 100"},
+        // Repeated, also with the same value.
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rs485=kernel", kNone, true, 0, 0, false, "rs485= given twice"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rs485=toggle", kNone, true, 0, 0, false, "rs485= given twice"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=1 rts-on-send=0", kNone, true, 0, 0, false,
+                  "rts-on-send= given twice"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=5 delay-before=5", kNone, true, 0, 0, false,
+                  "delay-before= given twice"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=5 delay-after=6", kNone, true, 0, 0, false,
+                  "delay-after= given twice"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rx-during-tx rx-during-tx", kNone, true, 0, 0, false,
+                  "rx-during-tx given twice"},
+        // Without a mode, or with the wrong one.
+        Rs485Case{"COM4 serial:/dev/ttyS1 delay-before=5", kNone, true, 0, 0, false, "without rs485=kernel"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rts-on-send=1", kNone, true, 0, 0, false, "without rs485=kernel"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rx-during-tx", kNone, true, 0, 0, false,
+                  "rx-during-tx without rs485=kernel"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rx-during-tx=1", kNone, true, 0, 0, false,
+                  "none of reply=length, gap=MS and the RS-485 options"},
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay=5", kNone, true, 0, 0, false,
+                  "none of reply=length, gap=MS and the RS-485 options"},
+        // Misplaced: before the options end, and on a line that is not serial.
+        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel x", kNone, true, 0, 0, false, "after the options"},
+        Rs485Case{"COM4 tcp://h:1 rs485=toggle", kNone, true, 0, 0, false, "line that is not serial:"},
+        Rs485Case{"COM4 rfc2217://h:1 rs485=kernel", kNone, true, 0, 0, false, "line that is not serial:"},
+        Rs485Case{"COM4 tcp://h:1 9600 8N1 delay-after=5", kNone, true, 0, 0, false, "line that is not serial:"},
+        Rs485Case{"COM4 tcp://h:1 rx-during-tx", kNone, true, 0, 0, false, "line that is not serial:"},
+        Rs485Case{"COM4 rfc2217://h:1 gap=5 rts-on-send=1", kNone, true, 0, 0, false, "line that is not serial:"}));
 
 // gap=MS takes the place of a read interval only: no interval, MAXDWORD's meanings and the
 // totals stay as they are.

@@ -60,6 +60,24 @@ MAPPING = ("\ufeffCOM5 rfc2217://127.0.0.1:4001\r\nCOM6 tcp://[::1]:4002 19200 7
 # What vakor.exe's advice never speaks of: the Linux side of the library.
 WINDOWS_NEVER = ["VAKOR_COM_DIR", "dialout", "/dev/tty"]
 
+# Mapped serial ports on the Windows layer: COM20 leads to the device COM3 with RS-485
+# direction control, COM21 to the same device without it.
+RS485_MAPPING_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-tool-%d.rs485.ports" % os.getpid())
+RS485_MAPPING = "COM20 serial:COM3 rs485=toggle delay-after=5\r\nCOM21 serial:COM3\r\n"
+
+
+def toggle_refused(out, err):
+    """Wine's serial layer refuses RTS_CONTROL_TOGGLE (SetCommState: error 50): the open
+    fails with -1036 and the trace says why."""
+    try:
+        with open(TRACE_FILE) as f:
+            trace = f.read()
+    except FileNotFoundError:
+        return ["no trace file %s" % TRACE_FILE]
+    return check_texts("the trace", trace, [
+        'Vakor_OpenSerialPort name="COM20" baud=9600', "-> -1036 VAKOR_E_INVALID_PARAMETER",
+        "COM3: the driver refused its RTS toggle (SetCommState with RTS_CONTROL_TOGGLE: error 50)"], [])
+
 
 def traced_to_file(out, err):
     """The trace file: the header, each call, and the raw reply that failed its check."""
@@ -195,6 +213,11 @@ CASES = {
                                    "sets 19200 7E2 for this raw TCP port; asked for 9600 8N1",
                                    "a tcp:// port runs at the settings of its mapping line"],
                               not_err=WINDOWS_NEVER, env={"VAKOR_PORTS": windows_path(MAPPING_FILE)}),
+    "rs485_toggle_refused": case({"COM3": []}, ["pass", "COM20", "0102"], 3, err=["VAKOR_E_INVALID_PARAMETER (-1036)"],
+                                 env={"VAKOR_PORTS": windows_path(RS485_MAPPING_FILE),
+                                      "VAKOR_TRACE": windows_path(TRACE_FILE)}, check=toggle_refused),
+    "rs485_none_mapped_serial": case({"COM3": []}, ["pass", "COM21", "0102"], 0, out=["reply:   " + ECHO],
+                                     env={"VAKOR_PORTS": windows_path(RS485_MAPPING_FILE)}),
     "scan_silent": case({"COM3": ["--silent"]}, ["scan", "0102", "COM3", "--baud", "115200", "--frame", "8N1"], 1,
                         out=["scan: 1 try on 1 port, 0 answered"], exact_found=[]),
 }
@@ -258,6 +281,8 @@ def main():
     mapped = set(sys.argv[4:])
     with open(MAPPING_FILE, "w", encoding="utf-8", newline="") as f:
         f.write(MAPPING)
+    with open(RS485_MAPPING_FILE, "w", encoding="utf-8", newline="") as f:
+        f.write(RS485_MAPPING)
     passed = failed = 0
     for name, c in CASES.items():
         unmapped = set(c["devices"]) - mapped
@@ -272,6 +297,7 @@ def main():
             print("FAIL %s: %s" % (name, e))
         sys.stdout.flush()
     os.remove(MAPPING_FILE)
+    os.remove(RS485_MAPPING_FILE)
     print("%d passed, %d failed" % (passed, failed))
     return 0 if failed == 0 else 1
 

@@ -39,6 +39,8 @@ bool visit(void* context, const mapped::MappingLine& line) {
     return false;  // the first line for a name wins, as in the library
 }
 
+std::string g_port;  // the port the command works on
+
 std::string where(const MappedName& m) {
     return "line " + std::to_string(m.line) + " of " + m.file;
 }
@@ -57,8 +59,12 @@ std::optional<MappedName> find_mapped_name(const std::string& name) {
     return search.found;
 }
 
+void note_port(const std::string& name) {
+    g_port = name;
+}
+
 std::optional<std::string> port_advice(std::int32_t code, Operation operation) {
-    const std::string name = last_open_name();
+    const std::string name = !g_port.empty() ? g_port : last_open_name();
     if (const std::optional<MappedName> mapped = find_mapped_name(name)) {
         if (!mapped->problem.empty())
             return "fix " + where(*mapped) + " (" + mapped->problem + "); 'vakor ports --check' lists each faulty line";

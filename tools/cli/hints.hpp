@@ -22,6 +22,9 @@ struct MappedName {
 };
 std::optional<MappedName> find_mapped_name(const std::string& name);
 
+// The port the command works on (the last one opened, else the trace's last open).
+void note_port(const std::string& name);
+
 // The advice for a failure on the port the tool last opened, where the table's does not fit
 // it; nullopt: the table's advice stands.
 std::optional<std::string> port_advice(std::int32_t code, Operation operation);

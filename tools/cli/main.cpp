@@ -19,6 +19,7 @@
 #include "codes.hpp"
 #include "hex.hpp"
 #include "host.hpp"
+#include "hints.hpp"
 #include "options.hpp"
 #include "reasons.hpp"
 #include "tool.hpp"
@@ -115,6 +116,7 @@ public:
         std::optional<std::uint32_t> timeout;
         if (args.has("timeout")) timeout = args.number("timeout", 0);
 
+        note_port(name);  // whose advice the failures get (hints.hpp)
         handle_ = Vakor_OpenSerialPort(name.c_str(), baud, frame.parity, frame.stop_bits, frame.data_bits);
         if (handle_ <= 0) {
             std::fprintf(stderr, "vakor %.*s: cannot open %s: %s\n", static_cast<int>(command.size()),
@@ -600,8 +602,9 @@ HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, with SetupAPI's friendly names and hardware 
 
 Then the names of the port mapping (the file VAKOR_PORTS names, else VakorDLL.ports beside
 the library when it exists, else /etc/vakordll/ports on Linux), each with its URL (and
-BAUD FRAME for a tcp:// line) and the line's options (reply=length, gap=MS), marked as
-network ports: a mapped name opens the network port, so no serial port lists it any more.
+BAUD FRAME for a tcp:// line) and the line's options (reply=length, gap=MS; on a serial:
+line also rs485=kernel|toggle and its settings), marked as network ports or mapped serial
+ports: a mapped name opens what its line names, so no serial port lists it any more.
 A name whose first line is malformed is listed as one whose every open fails (-1033); a
 mapping that is there but cannot be read fails every open, and ports says so on stderr.
 )",

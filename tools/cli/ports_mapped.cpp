@@ -29,9 +29,20 @@ std::string url_text(const mapped::Mapping& m) {
            (literal_v6 ? "[" + host + "]" : host) + ":" + std::to_string(m.port);
 }
 
+// The options as a line would give them: those that change something, in one order.
 std::string options_text(const mapped::PortOptions& options) {
-    std::string text = options.reply_by_length ? "reply=length" : "";
-    if (options.gap_ms != 0) text += (text.empty() ? "gap=" : " gap=") + std::to_string(options.gap_ms);
+    std::string text;
+    const auto add = [&text](const std::string& option) { text += (text.empty() ? "" : " ") + option; };
+    if (options.reply_by_length) add("reply=length");
+    if (options.gap_ms != 0) add("gap=" + std::to_string(options.gap_ms));
+    const mapped::Rs485& rs485 = options.rs485;
+    if (rs485.mode != mapped::Direction::None) {
+        add(rs485.mode == mapped::Direction::Kernel ? "rs485=kernel" : "rs485=toggle");
+        add(rs485.rts_on_send ? "rts-on-send=1" : "rts-on-send=0");
+        if (rs485.delay_before_ms != 0) add("delay-before=" + std::to_string(rs485.delay_before_ms));
+        if (rs485.delay_after_ms != 0) add("delay-after=" + std::to_string(rs485.delay_after_ms));
+        if (rs485.rx_during_tx) add("rx-during-tx");
+    }
     return text;
 }
 

@@ -14,9 +14,9 @@ namespace {
 constexpr char kRfc2217Prefix[] = "rfc2217://";
 constexpr char kTcpPrefix[] = "tcp://";
 constexpr char kSerialPrefix[] = "serial:";
-// NAME URL BAUD FRAME and the options; a few more are kept, so that a repeated option is
-// named as such.
-constexpr std::size_t kMaxWords = 8;
+// NAME URL BAUD FRAME and the options (a serial line's seven); a few more are kept, so that
+// a repeated option is named as such.
+constexpr std::size_t kMaxWords = 12;
 
 using sys::BYTE;
 
@@ -117,8 +117,10 @@ const char* parse_frame(const Word& word, Mapping* out) {
     return nullptr;
 }
 
+// An option: a word with '=' in it, or one of the options that stand alone.
 bool is_option(const Word& word) {
-    return std::memchr(word.text, '=', word.length) != nullptr;
+    return std::memchr(word.text, '=', word.length) != nullptr ||
+           (word.length == 12 && std::memcmp(word.text, "rx-during-tx", 12) == 0);
 }
 
 bool word_is(const Word& word, const char* text) {
@@ -126,15 +128,86 @@ bool word_is(const Word& word, const char* text) {
     return word.length == length && std::memcmp(word.text, text, length) == 0;
 }
 
-// The options after a line's target, for every kind of line: each known one at most once.
-const char* parse_options(const Word* words, std::size_t count, PortOptions* out) {
+// The value of NAME=VALUE when the word is that option, else nullptr; *length its length.
+const char* value_of(const Word& word, const char* name, std::size_t* length) {
+    const std::size_t name_length = std::strlen(name);
+    if (word.length <= name_length || std::memcmp(word.text, name, name_length) != 0 ||
+        word.text[name_length] != '=') {
+        return nullptr;
+    }
+    *length = word.length - name_length - 1;
+    return word.text + name_length + 1;
+}
+
+// The RS-485 options of a serial line: true when the word is one (then *problem says what
+// is wrong with it, or stays nullptr). seen: a bit per option, for the ones given twice.
+bool parse_rs485_option(const Word& word, unsigned* seen, Rs485* out, const char** problem) {
+    enum : unsigned { kMode = 1, kRtsOnSend = 2, kBefore = 4, kAfter = 8, kRx = 16 };
+    std::size_t length = 0;
+    const auto once = [seen, problem](unsigned bit, const char* twice) {
+        if ((*seen & bit) != 0) *problem = twice;
+        *seen |= bit;
+        return *problem == nullptr;
+    };
+    if (const char* value = value_of(word, "rs485", &length)) {
+        if (!once(kMode, "rs485= given twice")) return true;
+        const Word mode{value, length};
+        if (word_is(mode, "kernel")) {
+            out->mode = Direction::Kernel;
+        } else if (word_is(mode, "toggle")) {
+            out->mode = Direction::Toggle;
+        } else {
+            *problem = "an rs485= other than rs485=kernel or rs485=toggle";
+        }
+        return true;
+    }
+    if (const char* value = value_of(word, "rts-on-send", &length)) {
+        if (!once(kRtsOnSend, "rts-on-send= given twice")) return true;
+        if (length != 1 || (value[0] != '0' && value[0] != '1')) {
+            *problem = "an rts-on-send= other than 1 or 0";
+        } else {
+            out->rts_on_send = value[0] == '1';
+        }
+        return true;
+    }
+    const bool before = value_of(word, "delay-before", &length) != nullptr;
+    if (before || value_of(word, "delay-after", &length) != nullptr) {
+        if (!once(before ? kBefore : kAfter, before ? "delay-before= given twice" : "delay-after= given twice"))
+            return true;
+        std::uint32_t delay = 0;
+        if (!read_number(word.text + word.length - length, length, 3, &delay) || delay > kMaxDirectionDelayMs) {
+            *problem = before ? "a delay-before that is not 0 to 100 ms" : "a delay-after that is not 0 to 100 ms";
+            return true;
+        }
+        (before ? out->delay_before_ms : out->delay_after_ms) = static_cast<std::uint8_t>(delay);
+        return true;
+    }
+    if (word_is(word, "rx-during-tx")) {
+        if (once(kRx, "rx-during-tx given twice")) out->rx_during_tx = true;
+        return true;
+    }
+    return false;
+}
+
+// The words an RS-485 option starts with, for a line that is not serial.
+bool looks_like_rs485_option(const Word& word) {
+    return starts_with(word, "rs485=", 6) || starts_with(word, "rts-on-send=", 12) ||
+           starts_with(word, "delay-before=", 13) || starts_with(word, "delay-after=", 12) ||
+           word_is(word, "rx-during-tx");
+}
+
+// The options after a line's target, each known one at most once: reply= and gap= on every
+// kind of line, the RS-485 options on a serial line only.
+const char* parse_options(const Word* words, std::size_t count, bool serial, PortOptions* out) {
     bool seen_reply = false;
     bool seen_gap = false;
+    unsigned seen_rs485 = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const Word& word = words[i];
         if (!is_option(word)) return "a field after the options (the options come last)";
         constexpr char kGap[] = "gap=";
         constexpr std::size_t kGapLength = sizeof kGap - 1;
+        const char* problem = nullptr;
         if (word_is(word, "reply=length")) {
             if (seen_reply) return "reply= given twice";
             seen_reply = true;
@@ -150,10 +223,21 @@ const char* parse_options(const Word* words, std::size_t count, PortOptions* out
             out->gap_ms = static_cast<std::uint16_t>(gap);
         } else if (starts_with(word, "reply=", 6)) {
             return "a reply= other than reply=length";
+        } else if (!serial && looks_like_rs485_option(word)) {
+            return "an RS-485 option on a line that is not serial: (a network device server switches its own "
+                   "transceiver)";
+        } else if (serial && parse_rs485_option(word, &seen_rs485, &out->rs485, &problem)) {
+            if (problem != nullptr) return problem;
         } else {
-            return "an option that is neither reply=length nor gap=MS";
+            return serial ? "an option that is none of reply=length, gap=MS and the RS-485 options"
+                          : "an option that is neither reply=length nor gap=MS";
         }
     }
+    // The RS-485 settings mean something only with a mode, rx-during-tx only the driver's.
+    if (seen_rs485 != 0 && out->rs485.mode == Direction::None)
+        return "an RS-485 option without rs485=kernel or rs485=toggle";
+    if (out->rs485.rx_during_tx && out->rs485.mode != Direction::Kernel)
+        return "rx-during-tx without rs485=kernel (the library's toggle never turns the receiver off)";
     return nullptr;
 }
 
@@ -188,7 +272,7 @@ const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
                 parse_serial_target(url.text + kSerialLength, url.length - kSerialLength, out)) {
             return problem;
         }
-        if (const char* problem = parse_options(words + 2, count - 2, &out->options)) return problem;
+        if (const char* problem = parse_options(words + 2, count - 2, true, &out->options)) return problem;
 #ifdef _WIN32
         // kernel32 has no read that a length field ends; the serial transport here reads
         // every reply by the gap.
@@ -212,7 +296,7 @@ const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
         return "a URL that starts with none of rfc2217://, tcp:// and serial:";
     }
     if (const char* problem = parse_address(url.text + skip, url.length - skip, out)) return problem;
-    if (const char* problem = parse_options(words + 2 + settings, count - 2 - settings, &out->options)) {
+    if (const char* problem = parse_options(words + 2 + settings, count - 2 - settings, false, &out->options)) {
         return problem;
     }
     if (settings == 0) return nullptr;

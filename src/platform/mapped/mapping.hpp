@@ -20,7 +20,15 @@
 // The options, last on a line of any kind, each at most once: `reply=length` (a
 // pass-through's receive ends as soon as it holds a whole reply by the reply's own length
 // field) and `gap=MS`, 1 to 10000 (the quiet time that ends every receive on the port, in
-// place of the 50 ms interval the library sets).
+// place of the 50 ms interval the library sets). On a serial line only, RS-485 direction
+// control: `rs485=kernel` (the driver's own RS-485 mode) or `rs485=toggle` (the library
+// raises RTS before each write and drops it once the transmitter is empty), with
+// `rts-on-send=1|0` (the RTS level while sending, 1 unless given), `delay-before=MS` and
+// `delay-after=MS` (0 to 100: RTS set that long before the first bit, kept that long after
+// the last), and for kernel mode `rx-during-tx` (the receiver stays on while sending):
+//
+//     COM4 serial:/dev/ttyAMA0 rs485=kernel delay-before=5 delay-after=10
+//     COM4 serial:COM4 rs485=toggle                                    (Windows)
 //
 // The file redirects door commands, so it is read strictly: through one fixed buffer, a
 // line over 255 bytes malformed, every field checked. The first line for a name wins, a
@@ -43,10 +51,29 @@ enum class Scheme : std::uint8_t { Rfc2217, RawTcp, Serial };
 inline constexpr std::uint32_t kMinGapMs = 1;
 inline constexpr std::uint32_t kMaxGapMs = 10000;
 
-// The options of a mapping line: how the port's receives end.
+inline constexpr std::uint32_t kMaxDirectionDelayMs = 100;
+
+// RS-485 direction control on a serial line: who switches the transceiver between sending
+// and receiving.
+enum class Direction : std::uint8_t {
+    None,    // nobody (RS-232, or a converter that switches by itself)
+    Kernel,  // rs485=kernel: the driver's own RS-485 mode (Linux: TIOCSRS485)
+    Toggle,  // rs485=toggle: the library switches RTS around each write
+};
+struct Rs485 {
+    Direction mode = Direction::None;
+    bool rts_on_send = true;          // rts-on-send=1|0: RTS set (1) or clear (0) while sending
+    std::uint8_t delay_before_ms = 0;  // delay-before=MS
+    std::uint8_t delay_after_ms = 0;   // delay-after=MS
+    bool rx_during_tx = false;         // rx-during-tx (kernel mode)
+};
+
+// The options of a mapping line: how the port's receives end, and for a serial line how its
+// RS-485 transceiver is switched.
 struct PortOptions {
     bool reply_by_length = false;  // reply=length
     std::uint16_t gap_ms = 0;      // gap=MS; 0: the interval the port's timeouts give
+    Rs485 rs485{};
 };
 
 // The timeouts a read on a port with these options runs by: those given, with gap=MS in

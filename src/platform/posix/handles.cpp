@@ -7,6 +7,7 @@
 #include "platform/mapped/mapped.hpp"
 #include "platform/posix/errors.hpp"
 #include "platform/posix/line.hpp"
+#include "platform/posix/direction.hpp"
 
 namespace vakor::posix {
 
@@ -41,6 +42,7 @@ Port* port_slot(HANDLE handle) {
 // and lock out the next non-root open), then the descriptors (the flock goes with them),
 // then the entry is free.
 void tear_down(Port* port) {
+    put_back_direction(*port);
     if (!port->is_pty) let_go_of_line(*port);
     ioctl(port->fd, TIOCNXCL);
     close(port->fd);
@@ -110,6 +112,8 @@ HANDLE add_port(int fd, int wake_fd, const OpenedLine& opened) {
         port.refs = 1;  // the table's own, dropped by close_port
         port.timeouts = COMMTIMEOUTS{};
         port.line = opened.line;
+        port.put_back_rs485 = false;
+        port.toggle = RtsToggle{};
         return reinterpret_cast<HANDLE>(value);
     }
     SetLastError(kErrorTooManyOpenFiles);

@@ -22,6 +22,7 @@
 #include "platform/platform.hpp"
 #include "platform/posix/clock.hpp"
 #include "platform/posix/drivers.hpp"
+#include "platform/posix/rs485.hpp"
 
 namespace vakor::posix {
 
@@ -49,6 +50,14 @@ struct LineSettings {
 };
 Nanos char_time(const LineSettings& line);
 
+// The library's own RS-485 direction control (direction.hpp): RTS switched around each write.
+struct RtsToggle {
+    bool on = false;
+    bool rts_on_send = true;  // RTS set while sending (and clear after), or the other way
+    Nanos before = 0;         // RTS at its sending level this long before the first byte
+    Nanos after = 0;          // and kept there this long after the transmitter is empty
+};
+
 struct Port {
     // Fixed while the entry is taken.
     int fd = -1;
@@ -57,6 +66,11 @@ struct Port {
     bool set_low_latency = false;     // the open turned the driver's low-latency mode on
     DriverInfo driver{};              // what the open found the line's driver to be
     std::atomic<bool> closed{false};  // read by waits without the lock
+    // RS-485 direction control, set once just after the open (direction.hpp), before any
+    // transfer: the driver's mode as found, put back at the close once changed; the toggle.
+    bool put_back_rs485 = false;
+    Rs485Found rs485_found{};
+    RtsToggle toggle{};
 
     // Guarded by port_mutex().
     std::uintptr_t handle = 0;  // 0: the entry is free
@@ -110,6 +124,10 @@ bool is_port_range(sys::HANDLE handle);
 
 enum class Kind : std::uint8_t { None, Read, Write };
 
+// A write with the RTS toggle: Before (RTS up, delay-before), Writing (the bytes, the output
+// queue), Emptying (the transmitter's last bits), After (delay-after, then RTS down).
+enum class ToggleStage : std::uint8_t { Off, Before, Writing, Emptying, After };
+
 // One pooled event and the transfer that signals it.
 struct EventSlot {
     std::atomic<bool> in_use{false};
@@ -135,6 +153,14 @@ struct EventSlot {
     bool reply = false;             // read: ends also at a whole reply by its length field
     bool draining = false;          // write: all written, waiting for the output queue
     Nanos char_time = 0;            // write: wire time of one character
+    // write on a port with the RTS toggle: where it is, until when, and whether RTS is at
+    // its sending level (every end of the write puts it back).
+    ToggleStage stage = ToggleStage::Off;
+    Nanos stage_until = 0;    // Before, Emptying, After: when to look again
+    Nanos writing_began = 0;  // the first byte handed over
+    Nanos empty_bound = 0;    // Emptying: the transmitter-empty wait ends here at the latest
+    bool rts_sending = false;
+    bool lsr_unknown = false;  // the driver does not report its transmitter (TIOCSERGETLSR)
 };
 
 sys::HANDLE new_event();                    // nullptr with the last error set when the pool is empty

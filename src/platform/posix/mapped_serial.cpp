@@ -4,6 +4,7 @@
 
 #include "platform/posix/handles.hpp"
 #include "platform/posix/ports.hpp"
+#include "platform/posix/direction.hpp"
 #include "platform/posix/transfers.hpp"
 #include "platform/serial/device.hpp"
 
@@ -16,6 +17,12 @@ HANDLE open_device(const char* target) {
     // such as /dev/serial/by-id/... is followed to wherever the adapter is at this open.
     return posix::open_device_path(target);
 }
+
+bool set_direction(HANDLE device, const mapped::Rs485& rs485, const char* target) {
+    return posix::set_direction(device, rs485, target);
+}
+
+void keep_direction(const mapped::Rs485&, DCB*) {}
 
 bool is_line_gone(DWORD error, bool) {
     // This layer ends a transfer on a line that went away (a hang-up, a read of 0 bytes,

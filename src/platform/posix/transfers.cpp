@@ -26,6 +26,7 @@
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"
 #include "platform/posix/reasons.hpp"
+#include "platform/posix/direction.hpp"
 #include "platform/read_timing.hpp"
 #include "platform/reason.hpp"
 
@@ -43,6 +44,9 @@ void begin(EventSlot& slot, Kind kind, Port* port, HANDLE handle, OVERLAPPED* ov
     slot.done = 0;
     slot.draining = false;
     slot.reply = false;
+    slot.stage = ToggleStage::Off;
+    slot.rts_sending = false;
+    slot.lsr_unknown = false;
     slot.signalled = false;  // a transfer's start resets its event, as in Win32
     overlapped->Internal = kPending;
     overlapped->InternalHigh = 0;
@@ -51,8 +55,13 @@ void begin(EventSlot& slot, Kind kind, Port* port, HANDLE handle, OVERLAPPED* ov
 }
 
 // Ends the transfer: the result goes to the OVERLAPPED, the event is signalled and the
-// port's reference is dropped (the descriptor may close here, after a CloseHandle).
+// port's reference is dropped (the descriptor may close here, after a CloseHandle). A
+// toggled write's RTS goes back to its receiving level however the write ends.
 void finish(EventSlot& slot, DWORD error) {
+    if (slot.rts_sending) {
+        set_rts_sending(*slot.port, false);
+        slot.rts_sending = false;
+    }
     slot.overlapped->Internal = error;
     slot.overlapped->InternalHigh = slot.done;
     slot.owner.store(nullptr, std::memory_order_relaxed);
@@ -106,6 +115,56 @@ bool read_some(EventSlot& slot, Nanos now) {
     }
 }
 
+// The RTS toggle's wait for the transmitter to send its last bit, which the output queue
+// does not count (the UART's FIFO and shift register). Bounded by the write's wire time: a
+// driver may never report the transmitter empty (QEMU's FTDI), or not report it at all.
+// It looks again in steps of a character time (0.1 to 1 ms): no busy loop. True when the
+// write has finished.
+bool after_transmitter_empty(EventSlot& slot, Nanos now);
+
+bool wait_for_transmitter(EventSlot& slot, Nanos now) {
+    const Empty empty = slot.lsr_unknown ? Empty::Unknown : transmitter_empty(*slot.port);
+    if (empty == Empty::Unknown) slot.lsr_unknown = true;
+    if (empty == Empty::Yes || slot.empty_bound <= now) return after_transmitter_empty(slot, now);
+    constexpr Nanos kShortest = 100'000;
+    constexpr Nanos kLongest = 1'000'000;
+    const Nanos step = std::clamp(slot.char_time, kShortest, kLongest);
+    slot.stage = ToggleStage::Emptying;
+    slot.stage_until = empty == Empty::Unknown ? slot.empty_bound : std::min(slot.empty_bound, now + step);
+    return false;
+}
+
+// The transmitter is empty (or its bound has passed): delay-after, then RTS back. What came
+// in meanwhile stays: where the bound passed first, the device may have begun its reply.
+bool after_transmitter_empty(EventSlot& slot, Nanos now) {
+    if (slot.port->toggle.after > 0 && slot.stage != ToggleStage::After) {
+        slot.stage = ToggleStage::After;
+        slot.stage_until = now + slot.port->toggle.after;
+        return false;
+    }
+    if (!set_rts_sending(*slot.port, false)) {
+        slot.rts_sending = false;  // refused: finish must not try again
+        failed(slot, "RTS back after sending (TIOCMBIS/TIOCMBIC)", errno);
+        return true;
+    }
+    slot.rts_sending = false;
+    finish(slot, ERROR_SUCCESS);
+    return true;
+}
+
+// All the bytes have left the output queue: the write ends, or with the toggle waits for
+// the transmitter. True when finished.
+bool written_out(EventSlot& slot, Nanos now) {
+    if (slot.stage == ToggleStage::Off) {
+        finish(slot, ERROR_SUCCESS);
+        return true;
+    }
+    // The wire time of the write's bytes from the first one handed over, and two
+    // characters more (the shift register, and a byte of slack).
+    slot.empty_bound = slot.writing_began + (static_cast<Nanos>(slot.count) + 2) * slot.char_time;
+    return wait_for_transmitter(slot, now);
+}
+
 // Writes what the output buffer takes; once all is written, waits for the line's output
 // queue to empty (a pseudo-terminal has none: it is empty at once). True when finished.
 bool write_some(EventSlot& slot, Nanos now) {
@@ -124,19 +183,13 @@ bool write_some(EventSlot& slot, Nanos now) {
         failed(slot, "write", errno);
         return true;
     }
-    if (slot.port->is_pty) {
-        finish(slot, ERROR_SUCCESS);
-        return true;
-    }
+    if (slot.port->is_pty) return written_out(slot, now);
     int queued = 0;
     if (ioctl(slot.port->fd, TIOCOUTQ, &queued) != 0) {
         failed(slot, "the output queue (TIOCOUTQ)", errno);
         return true;
     }
-    if (queued <= 0) {
-        finish(slot, ERROR_SUCCESS);
-        return true;
-    }
+    if (queued <= 0) return written_out(slot, now);
     // For a write, last_byte is when to look again: once what is queued has had its wire
     // time, but never later than the wire time of the bytes this write handed over. A
     // driver's queue figure can count far more than that: cdc-acm reports a whole
@@ -144,6 +197,25 @@ bool write_some(EventSlot& slot, Nanos now) {
     // for a few bytes and run past the write's bound.
     const auto counted = std::min<std::uint64_t>(static_cast<std::uint64_t>(queued), slot.done);
     slot.last_byte = now + static_cast<Nanos>(counted) * slot.char_time;
+    return false;
+}
+
+// A toggled write whose wait is over: delay-before gives way to the bytes, a look at the
+// transmitter to the next, delay-after to RTS back. True when finished.
+bool toggle_step(EventSlot& slot, Nanos now) {
+    switch (slot.stage) {
+        case ToggleStage::Before:
+            slot.stage = ToggleStage::Writing;
+            slot.writing_began = now;
+            return write_some(slot, now);
+        case ToggleStage::Emptying:
+            return wait_for_transmitter(slot, now);
+        case ToggleStage::After:
+            return after_transmitter_empty(slot, now);
+        case ToggleStage::Off:
+        case ToggleStage::Writing:
+            break;
+    }
     return false;
 }
 
@@ -173,7 +245,15 @@ bool progress(EventSlot& slot, Nanos wait_deadline) {
                 return true;
             }
             wake_at = slot.total_deadline;
-            if (slot.draining) {
+            if (slot.stage == ToggleStage::Before || slot.stage == ToggleStage::Emptying ||
+                slot.stage == ToggleStage::After) {
+                // The toggle's own waits: nothing to poll the descriptor for meanwhile.
+                if (slot.stage_until <= now) {
+                    if (toggle_step(slot, now)) return true;
+                    continue;
+                }
+                wake_at = std::min(wake_at, slot.stage_until);
+            } else if (slot.draining) {
                 if (slot.last_byte <= now) {
                     if (write_some(slot, now)) return true;
                     continue;
@@ -361,6 +441,22 @@ BOOL WriteFile(HANDLE handle, const void* buffer, DWORD count, DWORD* written, O
     bool finished = count == 0;
     if (finished) {
         finish(*slot, ERROR_SUCCESS);
+    } else if (slot->port->toggle.on) {
+        // RTS to its sending level first, then delay-before (pending), or the bytes at once.
+        if (!set_rts_sending(*slot->port, true)) {
+            failed(*slot, "RTS for sending (TIOCMBIS/TIOCMBIC)", errno);
+            finished = true;
+        } else {
+            slot->rts_sending = true;
+            if (slot->port->toggle.before > 0) {
+                slot->stage = ToggleStage::Before;
+                slot->stage_until = now + slot->port->toggle.before;
+            } else {
+                slot->stage = ToggleStage::Writing;
+                slot->writing_began = now;
+                finished = write_some(*slot, now);
+            }
+        }
     } else {
         finished = write_some(*slot, now);
     }

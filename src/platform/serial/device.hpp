@@ -4,6 +4,7 @@
 // Each platform layer gives it (posix/mapped_serial.cpp, win32/mapped_serial.cpp).
 #pragma once
 
+#include "platform/mapped/mapping.hpp"
 #include "platform/platform.hpp"
 
 namespace vakor::serial {
@@ -21,6 +22,17 @@ sys::HANDLE open_device(const char* target);
 // Windows: also what a removed USB device gives kernel32 callers). ERROR_OPERATION_ABORTED
 // counts only when the caller says no cancel of ours caused it.
 bool is_line_gone(sys::DWORD error, bool cancelled_by_us);
+
+// Sets the RS-485 direction control the mapping line asks for (rs485=) on a device just
+// opened, at the open and at every reconnect: true, or false with the last error
+// (ERROR_INVALID_PARAMETER where the driver cannot do it) and the reason set; the caller
+// closes the device then. Linux: the driver's own mode, or the library's RTS toggle
+// (posix/rs485.hpp); Windows: the driver's RTS toggle for either (rts_toggle.hpp).
+bool set_direction(sys::HANDLE device, const mapped::Rs485& rs485, const char* target);
+
+// The DCB a SetCommState gives the device on a port with direction control: Windows keeps
+// the driver's RTS toggle in it; Linux changes nothing (the direction is not in the DCB).
+void keep_direction(const mapped::Rs485& rs485, sys::DCB* dcb);
 
 // True when the device is known to be gone without a transfer to find it (Linux: the tty
 // has hung up; Windows: the driver refuses to report the line's state with such an error).

@@ -46,6 +46,13 @@ DWORD open_port(Port& port) {
     Link& link = port.serial;
     const HANDLE device = open_device(port.mapping.target);
     if (device == INVALID_HANDLE_VALUE) return GetLastError();
+    // RS-485 direction control before anything is sent: a driver that cannot do what the
+    // line asks fails the open (never a port whose transceiver nobody switches).
+    if (!set_direction(device, port.mapping.options.rs485, port.mapping.target)) {
+        const DWORD error = GetLastError();
+        sys::CloseHandle(device);
+        return error;
+    }
     // What the device runs now is what a Get reports until a Set confirms another.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
@@ -72,13 +79,19 @@ const char* reconnect(Port& port) {
                : error == ERROR_ACCESS_DENIED ? "target in use"
                                               : "target not opened";
     }
+    if (!set_direction(device, port.mapping.options.rs485, port.mapping.target)) {
+        sys::CloseHandle(device);
+        return "RS-485 direction control refused";
+    }
     // The settings last confirmed or set while the device was gone; a set the device does
     // not take falls back to the last the device took.
     DCB dcb = link.settings;
+    keep_direction(port.mapping.options.rs485, &dcb);
     if (sys::SetCommState(device, &dcb)) {
         link.confirmed = link.settings;
     } else {
         DCB fallback = link.confirmed;
+        keep_direction(port.mapping.options.rs485, &fallback);
         if (same(link.settings, link.confirmed) || !sys::SetCommState(device, &fallback)) {
             sys::CloseHandle(device);
             return "settings refused";
@@ -118,6 +131,7 @@ BOOL get_comm_state(Port& port, DCB* dcb) {
 BOOL set_comm_state(Port& port, DCB* dcb) {
     Link& link = port.serial;
     if (const HANDLE device = link.device.load(std::memory_order_acquire)) {
+        keep_direction(port.mapping.options.rs485, dcb);
         if (sys::SetCommState(device, dcb)) {
             link.settings = *dcb;
             link.confirmed = *dcb;

@@ -1,7 +1,9 @@
 // What a mapped serial port needs of the Windows layer (serial/device.hpp): its target
 // opened as a device with kernel32, and which errors mean that the device has gone.
 #include "platform/platform.hpp"
+#include "platform/reason.hpp"
 #include "platform/serial/device.hpp"
+#include "platform/serial/rts_toggle.hpp"
 #include "platform/win32/device_path.hpp"
 
 namespace vakor::serial {
@@ -35,6 +37,24 @@ HANDLE open_device(const char* target) {
     }
     return ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+}
+
+bool set_direction(HANDLE device, const mapped::Rs485& rs485, const char* target) {
+    // Windows has no RS-485 mode of its own to ask for: both modes are the driver's toggle.
+    // A driver without it (Wine's serial layer: ERROR_NOT_SUPPORTED) fails the open as a
+    // Linux driver without an RS-485 mode does: -1036, with the driver's error in the reason.
+    if (rs485.mode == mapped::Direction::None || set_rts_toggle(device)) return true;
+    const DWORD error = ::GetLastError();
+    sys::reason::set(target);
+    sys::reason::append(": the driver refused its RTS toggle (SetCommState with RTS_CONTROL_TOGGLE: error ");
+    sys::reason::append_number(error);
+    sys::reason::append("), which rs485= needs; a USB RS-485 adapter switches direction itself: map it without rs485=");
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+}
+
+void keep_direction(const mapped::Rs485& rs485, DCB* dcb) {
+    if (rs485.mode != mapped::Direction::None) keep_rts_toggle(dcb);
 }
 
 bool is_line_gone(DWORD error, bool cancelled_by_us) {
