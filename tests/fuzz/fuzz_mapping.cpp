@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port mapping's line reader, on arbitrary text: what it hands on is consistent, and the
 // options rule holds for every line it takes.
 //
