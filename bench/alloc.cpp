@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocations per call on every path of the eight functions, with the replaced,
 // counting allocator of alloc_counter.cpp (operator new and delete, malloc and free and
 // their kin), counted on the calling thread only: the device threads allocate as they like.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A replaced allocator that counts: malloc, calloc, realloc, the aligned allocations and
 // free, and every operator new and delete (they go through malloc and free), on the thread
 // that asks for counting only (the device threads of a benchmark allocate freely). The

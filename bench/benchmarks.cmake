@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The programs scripts/bench runs for its table (each prints ROW lines; see scripts/bench).
 # They use the shared library as a caller would, with the test device in the same process.
 if(NOT TARGET VakorDLL OR NOT TARGET vakor_sim_device)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the benchmark programs that use the test device: a temporary port
 // directory, the device answering at once, and a bare ppoll loop on a pty (the floor the
 // library is measured against). The helpers without a device are in measure.hpp.

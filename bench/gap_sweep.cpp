@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gap detection: a reply of 20 bytes with a pause after its first 10, the pause swept from
 // 40 to 60 ms by 1 ms. Vakor_Receive must keep a pause of up to 50 ms inside one receive
 // and end the receive at a longer one. The pauses run in a shuffled order, each the same

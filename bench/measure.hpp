@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of every benchmark program that need no device and no library: the command
 // line, per-thread CPU time, order statistics and the table row every program prints.
 #pragma once

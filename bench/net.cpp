@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network ports through ser2net (RFC 2217, tcp(nodelay), 127.0.0.1), the serial end a pty
 // played by the test device in this process:
 //   N1 the library's pass-through round trip against a floor: a minimal client of our own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pass-through round trip, its CPU cost, the CPU of an idle receive, and wire time.
 //
 // Round trip: Vakor_PassThroughCmd against a device that answers at once, alternating call

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Python module's cost per call against bare ctypes, on a call that returns at once.
 
   python_overhead.py --sim VAKOR_SIM [--quick]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's read timing and cost, on a pseudo-terminal:
 //   - how long after the 50 ms quiet gap a read ends (median of 100), beside a bare ppoll
 //     loop on the same kind of pty, which is the floor;

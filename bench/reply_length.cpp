@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replies at wire speed on a pseudo-terminal, through a mapped serial port (`COM3
 // serial:PATH reply=length`), against the floors measured in the same run:
 //   11a/11b the pass-through round trip with reply=length, alternating call by call with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scale: 1, 8 and 64 ports, each with its own device and its own calling thread, doing
 // pass-throughs at once for a fixed time. The library takes no lock across a wait, so the
 // round trip of one port must not grow with the number of ports, and the total number of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system calls of a pass-through, for scripts/bench to count with strace. Two roles, in
 // two processes, so that the device's own system calls stay out of the count:
 //   --serve DIR [--seconds S]  a device answering 2 ms after the request (as a real device

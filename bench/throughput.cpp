@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw throughput on a pty: 1 MiB through Vakor_Transmit in 64 KiB calls, then 1 MiB
 // through Vakor_Receive in 64 KiB calls (one direction at a time: every transmit purges
 // the input), against a plain write loop and a plain read loop on a second pty of the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the call trace costs a call: the wall time of Vakor_GetDllVersion, the cheapest call
 // (no platform operation), and the CPU of a pass-through. scripts/bench runs it once without
 // VAKOR_TRACE and once with it naming a file; print_row marks the traced run's rows.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vakor_missing_tools(OUT tool...): sets OUT to the list of the programs that are not found
 # on the PATH (empty when all are there).
 function(vakor_missing_tools out)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` and the packages put where.
 #
 # Linux: the header, libVakorDLL.so.1.0.0 with its SONAME link libVakorDLL.so.1 and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiling the Linux library, its tools and its test programs for an ARM board with
 # Debian's cross compilers (scripts/deps arm). The two toolchain files set
 # VAKOR_CROSS_TRIPLE and CMAKE_SYSTEM_PROCESSOR, then include this.

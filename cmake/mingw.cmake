@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiling the Windows DLL with MinGW-w64 on a Linux host: what the two toolchain
 # files share. They set VAKOR_MINGW_TRIPLE and CMAKE_SYSTEM_PROCESSOR, then include this.
 # The default (win32 thread model) compilers are used: the library starts no threads.

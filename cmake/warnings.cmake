@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # vakor_warnings(target [STRICT]): the project's warning flags, as errors when VAKOR_WERROR is on.
 # STRICT adds the conversion warnings that the library's own code is held to.
 function(vakor_warnings target)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * VakorDLL: serial-port access to an access-control device.
  *

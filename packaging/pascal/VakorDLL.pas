@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 { VakorDLL for Delphi and Free Pascal: the library's eight functions and its result codes.
 
   Add this unit to the project and put the library where the program finds it: on Windows

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """VakorDLL for Python: the serial-port library of an access-control device, through ctypes.
 
     import vakordll

@@ -1,3 +1,4 @@
+' SPDX-License-Identifier: MIT
 Attribute VB_Name = "VakorDLL"
 ' VakorDLL for Visual Basic 6 and VBA (Office 32-bit and 64-bit).
 '

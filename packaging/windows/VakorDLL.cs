@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VakorDLL for C# (.NET Framework and .NET): the eight functions of VakorDLL.dll.
 //
 // Add this file to the project and put VakorDLL.dll beside the program: the one from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one reader of decimal text, used wherever a text becomes an integer.
 #pragma once
 

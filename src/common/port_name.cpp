@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/port_name.hpp"
 
 #include <cstdint>

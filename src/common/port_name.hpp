@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port name check: which names an open can reach. A leaf, used by the port code and by
 // the port mapping's reader (also where that is linked into the vakor tool alone).
 #pragma once

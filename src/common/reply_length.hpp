@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When a reply read may end before its quiet gap: the reply's own length field says so.
 //
 // A reply is at least 5 bytes, and bytes 1 and 2 (low byte first) give its whole length,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/errors.hpp"
 
 #include "VakorDLL.h"

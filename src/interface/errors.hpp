@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Translation of the calling thread's last platform error into a result code.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported entry points: argument order and calling convention, and the call trace's
 // line, written once the call's work is done.
 #include "VakorDLL.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The names, meanings and advice of the library's result codes, and of the platform error
 // numbers it passes through: the one table that the library (the call trace), the vakor tool
 // and the Python module read. Header only, constexpr, no heap, so that each can use it alone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "interface/trace.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call trace: one line per exported call, for the person looking at what went over the
 // line. Switched on by the environment variable VAKOR_TRACE, read once, at the first exported
 // call in the process: "stderr", "debug" (the debugger's output, on Windows), or a path

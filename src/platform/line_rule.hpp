@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line settings every port takes, serial or network: one rule for all platform layers.
 #pragma once
 

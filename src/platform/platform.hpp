@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial operations the library is written against, under their Win32 names.
 //
 // On Windows the types and constants are kernel32's own and the functions are thin

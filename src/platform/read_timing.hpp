@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 read and write timing of COMMTIMEOUTS, in nanoseconds on a monotonic clock:
 // one set of rules for every platform layer that runs transfers itself.
 #pragma once

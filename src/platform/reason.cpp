@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/reason.hpp"
 
 #if defined(_WIN32)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reason for the last failure a platform layer reported to the calling thread: a short
 // text for the person reading the call trace ("/dev/ttyS4: no such file", "127.0.0.1:7000:
 // connection refused"). The layers write it where they report a failure; the trace reads it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the call trace needs from the system, apart from the serial operations: its switch in
 // the environment, a destination to append lines to, the clocks, the ids, and the thread's
 // error state. Implemented beside each platform layer (posix/trace_seam.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/frame.hpp"
 
 #include "common/decimal.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The character frame as text: data bits, a parity letter, stop bits ("8N1", "7E2", "8N1.5").
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port/params.hpp"
 
 #include <cstring>

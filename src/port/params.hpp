@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and changing a port's settings by name: "Baud", "Frame" and "Timeout".
 #pragma once
 

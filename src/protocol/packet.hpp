@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's packet format: 0x01, a 16-bit little-endian total length, the command code
 // or status, data, and two check bytes (A: the XOR of every byte before it; B: A ^ 0xFF).
 #pragma once

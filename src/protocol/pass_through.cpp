@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "protocol/pass_through.hpp"
 
 #include <cstring>

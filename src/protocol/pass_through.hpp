@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pass-through command: hex text out as a request packet, the checked reply back.
 #pragma once
 

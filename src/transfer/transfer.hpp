@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending and receiving raw bytes on an open port, with the process-wide receive timeout.
 #pragma once
 

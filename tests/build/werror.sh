@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Where warnings are errors: only where the project checks itself.
 #   werror.sh choice SOURCE          scripts/werror against a table of arguments and environments
 #   werror.sh configure SOURCE WORK  a user's configure of the release preset (no CI in the

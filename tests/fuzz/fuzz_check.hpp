@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed check in a fuzz target: say what broke and abort, so that libFuzzer keeps the input.
 #pragma once
 

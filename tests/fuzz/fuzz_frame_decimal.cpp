@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decimal reader and the frame text, against reference models.
 //
 // Input: arbitrary bytes, read as text up to the first NUL. read_decimal is compared with a

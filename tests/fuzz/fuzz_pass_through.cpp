@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device's reply as arbitrary bytes, through Vakor_PassThroughCmd on the fake platform.
 //
 // Input: one byte of flags, one split position, then the reply. Flag bit 0 makes the read go

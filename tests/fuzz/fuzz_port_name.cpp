@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port name check, against a reference model.
 //
 // Input: arbitrary bytes, read as text up to the first NUL and passed as an exactly sized heap

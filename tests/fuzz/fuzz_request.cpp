@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request building from arbitrary text and length.
 //
 // Input: a signed 32-bit length (little-endian), then the text. A length outside 0..498 must

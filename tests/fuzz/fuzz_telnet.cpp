@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet state machine of network ports on arbitrary server bytes: it never writes
 // outside its buffers, gives the same data and replies however the bytes are split and
 // however small the data buffer, and each reply is one 3-byte answer of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each driver the line suite runs on is expected to do: one entry per driver, in
 // drivers.cpp, with the driver facts each expectation rests on stated beside it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data and timing on the line: every byte value both ways, 64 KiB both ways, and the
 // pass-through end to end with the simulator answering at the far end, its reply's pauses
 // kept or split by the library's 50 ms gap as on any wire.

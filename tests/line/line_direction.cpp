@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RS-485 direction control through the library on each driver: the library's end mapped as
 // a serial port with rs485= (COM2 serial:END rs485=...); line_rs485.cpp tests the layer's
 // calls beneath it on a descriptor. The driver's own mode where it has one (the PL011),

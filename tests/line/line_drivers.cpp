@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library does where real drivers differ from a pty: the settings each driver
 // applies or refuses (tables in drivers.cpp), the transmit's drain wait, a held line and
 // the close, the exclusive open, the low-latency mode, and an adapter pulled out.

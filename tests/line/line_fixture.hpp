@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line suite's fixture: the same library tests on any pair of connected ends.
 //
 // Where the ends are comes from the environment, so that one program runs on a pty pair

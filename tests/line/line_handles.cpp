@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handle values a caller gets wrong. Where pointers are 32 bits (armhf) every handle value
 // is also a port number a caller can pass, the library's own pooled events too (from
 // 0x1000, handles.hpp): a stray close naming one, from another thread while a transfer

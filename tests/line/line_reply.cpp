@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mapping line's options on this line: `reply=length` ends a pass-through at its whole
 // reply by the reply's length field, `gap=MS` sets the quiet time that ends a receive. COM1
 // is mapped to the same end (a `serial:` line, or the network line with the options).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rig's tools, on the drivers where it has them: its trace shows what the chip was
 // programmed with, a held line keeps the library's bytes from the far end until it is
 // released, and an unplugged adapter's node goes away and comes back.

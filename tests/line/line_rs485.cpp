@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's own RS-485 direction control, at the layer (platform/posix/rs485.hpp): set,
 // read back and put back as found on a driver that has it (the PL011), refused on every
 // other (ENOTTY: the 8250, ftdi_sio, cdc-acm, a pty), and, where the rig traces the chip,

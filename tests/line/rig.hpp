@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual machine's control port (VAKOR_LINE_CONTROL), to the rig on the host
 // (tests/line/run-guest), one text line each way per request:
 //   mark()            numbers the point reached; the rig notes how far its trace of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library on ports behind a network device server: ser2net, the relay and the hostile
 # server (tools/nettest), through the public interface. Cases skip, saying so, where ser2net
 # is not installed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library through its interface on ports behind a network device server: Debian's
 // ser2net (nettest/ser2net.hpp) on 127.0.0.1 and ::1, its serial end a pseudo-terminal
 // played by the test device, the relay and the hostile server of tools/nettest.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The network test tools' own tests: the Telnet decoder, the relay, the hostile server, the
 # ser2net fixture and the vakor-nettest program. The ser2net cases skip, saying so, where
 # ser2net is not installed (scripts/deps net installs it).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The misbehaving RFC 2217 server, mode by mode, driven by a client written in the test, and
 // its count of replies per request (which must see a second reply when there is one).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vakor-nettest program as scripts use it: ready lines, the work, a clean stop on SIGTERM,
 // and its refusals of bad arguments (an address off the loopback among them).
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The relay: forwards both ways, logs decoded, holds back what its rules say, passes an end
 // and a reset on. The server here is a listening socket of the test's own.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ser2net fixture: every accepter listens and reaches its own device; stop, restart, pause
 // and resume; nothing is left behind; a port someone else holds is not taken for ser2net's.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test tools' Telnet decoder: what it finds in a stream, fed whole and cut at every byte.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reason the library gave for a failure, read as a caller without a ninth export reads
 // it: from the call trace. The test program switches the trace on (a file of its own) before
 // its first call; last_reason() is the why="..." of the calling thread's last line.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the callers' declarations in other languages against the C header.
 
   check_declarations.py HEADER [--bas FILE] [--cs FILE] [--pas FILE --soname NAME] [--def FILE]

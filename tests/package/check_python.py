@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the Python module's declarations against the C header and the result-code table.
 
   check_python.py HEADER CODES MODULE

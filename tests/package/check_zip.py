@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the Windows package (scripts/package --windows).
 
   check_zip.py contents ZIP SOURCE_DIR VERSION

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Uses an unpacked VakorDLL package the way its users do, against vakor-sim from the same package.
 #   consumer.sh cmake      ROOT WORK SOURCE CC   build SOURCE (consumer/) with find_package(VakorDLL)
 #   consumer.sh pkg-config ROOT WORK SOURCE CC   build SOURCE/consumer.c with pkg-config's flags

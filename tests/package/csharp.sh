@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the C# declarations with a caller (Mono's mcs) and runs it under Mono against the
 # Linux library and vakor-sim.
 #   csharp.sh MCS MONO LIBDIR VAKOR_SIM WORK CALLER.cs DECLARATIONS.cs

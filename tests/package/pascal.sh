@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds a Pascal caller of the unit VakorDLL.pas with Free Pascal and runs it against the Linux
 # library and vakor-sim (the unit's branch for systems other than Windows: cdecl, the SONAME);
 # compiles the unit's Windows branch on its own.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a command with a vakor-sim device linked as COM1 in WORK/com, VAKOR_COM_DIR set for the
 # command; the device is stopped when the command ends. Exit status: the command's.
 #   with-sim.sh SIM WORK COMMAND [ARG...]

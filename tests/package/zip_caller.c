@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A Windows program built against the packaged header and import library: it calls all
  * eight functions, so linking it shows that the import library resolves each of them (on
  * x86 by its __stdcall name). It is only linked, not run. */

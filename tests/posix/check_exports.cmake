@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the shared library's exported functions with those the public header declares.
 # Usage: cmake -DLIBRARY=... -DHEADER=... -P check_exports.cmake
 file(READ ${HEADER} header)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when the shared library runs code of its own at load: a dynamic initialiser of a
 # global (the compiler names it _GLOBAL__sub_I_<file>) or a function in .init_array / .ctors
 # besides the C runtime's own frame_dummy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's open descriptors, for tests that check that a call left none behind.
 #pragma once
 

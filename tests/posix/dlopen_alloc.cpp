@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library dlopen'ed, as Python's ctypes loads it: a new thread's first calls, on paths
 // that give a reason for their failure, allocate nothing. (A thread_local of the default
 // model in a dlopen'ed library gets its block from malloc at each thread's first use; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles after their close: a close from another thread in the middle of a receive, and
 // every function given a handle that has been closed.
 #include <sys/resource.h>

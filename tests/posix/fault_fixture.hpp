@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault tests of the whole library through its interface, on pseudo-terminals: a temporary
 // VAKOR_COM_DIR per test holding the devices' links, and what a test needs to see faults:
 // a bare line whose far end the test plays byte by byte (so that it can stop reading,

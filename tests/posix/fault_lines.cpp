@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines that misbehave: the far end closing in the middle of a transfer, a device that
 // floods without a pause, a device that stops reading while the library writes.
 #include <thread>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many ports at once: a device per port that answers every request with status 0 and its
 // data, and threads that each run pass-throughs on a port of their own.
 #pragma once

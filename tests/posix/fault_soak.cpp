@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Long runs (registered with VAKOR_FULL_TESTS, label soak): many opens and closes, many
 // pass-throughs on many threads, with no growth in descriptors or resident memory.
 #include "fault_load.hpp"

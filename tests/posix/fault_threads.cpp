@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Eight ports on eight threads doing pass-throughs at once (run under ThreadSanitizer by
 // the sanitizer stage): every call gets its own device's answer.
 #include "fault_load.hpp"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fault tests of the whole library on pseudo-terminals: lines that hang up, flood or stop
 # reading, closes from another thread, stale handles, many ports on many threads. They link
 # the static library (core + POSIX layer) to reach the write bound's formula as well.

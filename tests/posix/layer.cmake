@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The POSIX layer itself, on pseudo-terminals.
 vakor_test_program(vakor_layer_tests PREFIX "posix."
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_layer_open.cpp ${CMAKE_CURRENT_LIST_DIR}/test_layer_handles.cpp

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The whole library through its public interface, on pseudo-terminals with the test device.
 if(TARGET VakorDLL)
   # The shared library exports the interface's functions and nothing else.

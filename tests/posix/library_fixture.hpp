@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole library through its interface, on a pseudo-terminal with the test device:
 // a temporary VAKOR_COM_DIR per test, the device linked in it as COM1, the port open.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named parameters on a pseudo-terminal: what the line takes and reports back.
 #include <cstring>
 

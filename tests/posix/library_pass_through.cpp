@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vakor_PassThroughCmd against the test device: the request on the line, each kind of reply.
 #include <thread>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mapping line's options on a local serial port, on a pseudo-terminal with the test device:
 // `COM3 serial:PATH reply=length` ends a pass-through at its whole reply, `gap=MS` sets the
 // quiet time that ends every receive, and a port without options (mapped or not) gives

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Vakor_Transmit and Vakor_Receive on a pseudo-terminal: what arrives, and when a read ends.
 #include <atomic>
 #include <thread>

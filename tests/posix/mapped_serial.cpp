@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mapped serial ports on pseudo-terminals: a port name that the port mapping leads to a
 // serial device (`COM3 serial:PATH`) is the library's own port, and survives its device
 // going away and coming back. The device is the test device on a pty; killing it is what

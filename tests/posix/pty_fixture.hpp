@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pseudo-terminals for the layer's tests: a pty per test, its slave linked as DIR/COM1
 // with VAKOR_COM_DIR=DIR, the master held by the test (which sees the slave's termios
 // through it, and plays the device).

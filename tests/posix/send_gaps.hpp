@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pauses as a sender thread really made them. A test that proves "a pause of 25 ms stays
 // inside the 50 ms interval" needs the pause to have been short: on a busy machine the
 // sender can be late by more than the margin, and such a trial proves nothing either way.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test device (tools/sim) on pseudo-terminals, its script file, and the vakor-sim program.
 if(TARGET vakor_sim_device AND TARGET vakor-sim)
   vakor_test_program(vakor_sim_tests PREFIX "sim."

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test device on its own, seen from a descriptor opened on its link, as the library
 // would open it.
 #include <arpa/inet.h>

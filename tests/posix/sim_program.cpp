@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vakor-sim program as a child process, talked to through its link.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vakor-sim's script lines, the replies they build, and how requests are read.
 #include <gtest/gtest.h>
 

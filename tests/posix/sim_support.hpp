@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the test device's tests: a temporary directory, reading a pty slave
 // with deadlines, and starting a program with its output on a pipe.
 #pragma once

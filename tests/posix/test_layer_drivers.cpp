@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver rules' arithmetic: the rate an 8250 UART, a PL011 and an FTDI chip really run
 // for a requested rate, and whether that is within a UART's tolerance. The same rules on the
 // real drivers are in tests/line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer through platform.hpp: handle kinds, timeouts kept per handle, the
 // per-thread last error, settings on the layer itself.
 #include <thread>

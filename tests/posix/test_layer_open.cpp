@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer, part one, through the library's open and close: what the line gets,
 // exclusivity, refused settings, names, stray handles and descriptor hygiene.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's reason for each kind of failure (platform/reason.hpp), as the trace shows
 // it: the path and what the system said, who holds a port in use, the rule that refused a
 // setting, the step that found the line gone.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's overlapped transfers through platform.hpp, on pseudo-terminals: the
 // Win32 read timing, cancel, purge, binary transparency, volume, hang-up and a close
 // from another thread. Time bounds are generous (busy machines); figures go to bench/.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The vakor command-line tool against the vakor-sim program, and scripts/demo.
 if(TARGET vakor AND TARGET vakor-sim)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The vakor tool against the vakor-sim simulator, one case per run.
 
 usage: tools_cli.py VAKOR VAKOR_SIM CASE

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """scripts/demo from a clean build directory: its output, its exit status, and that it leaves
 nothing running and nothing behind, after a success, a failed pass-through and an interrupt.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """vakor ports and vakor scan, one case per run.
 
 usage: tools_ports.py VAKOR VAKOR_SIM CASE

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The call trace of the shared library: its destinations, each test in a process of its own.
 if(TARGET VakorDLL)
   add_executable(vakor_trace_driver ${CMAKE_CURRENT_LIST_DIR}/trace_driver.cpp)

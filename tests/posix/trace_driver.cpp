@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A caller of the library for the trace tests, run with VAKOR_TRACE set as each test needs (the
 // trace reads it once per process). It checks what only the caller can see and says so by its
 // exit status: 0 all well, 3 a call's result or errno was not what the call alone gives,

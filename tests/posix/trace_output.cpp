@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call trace's destinations on POSIX, each in a process of its own (the trace reads
 // VAKOR_TRACE once per process): the file it creates and appends to, whole lines from many
 // threads, and the destinations it refuses. The driver program (trace_driver.cpp) makes the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the Python module's tests: devices played by vakor-sim on pseudo-terminals.
 
 ctest sets VAKOR_SIM (the simulator), VAKOR_LIBRARY (the library of this build), PYTHONPATH (the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A stand-in for libVakorDLL that returns, from every function, the number in the environment
  * variable VAKOR_FAKE_RESULT (0 when unset), read at each call. The module's tests load it to

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How the module takes each function's result, on a stand-in library (fake_library.c) that
 returns the result a case names: what can be a handle or a count is one, the rest raises."""
 import importlib.machinery

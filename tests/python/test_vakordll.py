@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python module vakordll against the library of this build and vakor-sim."""
 import gc
 import os

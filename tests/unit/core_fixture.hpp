@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the core's unit tests: a fresh fake platform per test, and a check
 // after each test that no port handle or event was left open.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted stand-in for the serial platform, for unit tests of the core.
 //
 // Every operation is recorded in order with its arguments. By default each succeeds like

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The requests the device must get for a command text and length: one table for the request
 // builder itself and for the pass-through command that sends what it builds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MapSystemError, the result codes' table and the version text.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port mapping: one line's fields, the reader's line rules, and where the file is found.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

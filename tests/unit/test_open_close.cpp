@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and closing a port, step by step, on the fake platform.
 #include <gtest/gtest.h>
 

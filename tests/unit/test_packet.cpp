@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet format as pure functions: check bytes, reply verification, hex digits, requests.
 #include <gtest/gtest.h>
 

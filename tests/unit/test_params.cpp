@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named parameters: the frame text as pure functions, and get/set on the fake platform.
 #include <gtest/gtest.h>
 

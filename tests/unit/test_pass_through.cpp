@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pass-through command on the fake platform: the request it sends, and each outcome.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // When a reply read may end before its quiet gap, by the reply's own length field.
 #include <gtest/gtest.h>
 

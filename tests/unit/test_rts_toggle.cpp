@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows' RS-485 direction control on the fake platform: the device's DCB is read and given
 // back with the driver's RTS toggle, every other field as the device had it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet side of network ports on byte sequences: what a server's bytes give as data,
 // replies and answers, fed whole, one byte at a time and split at every position.
 #include <gtest/gtest.h>

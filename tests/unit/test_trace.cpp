@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call trace on the fake platform and the fake trace seam: the line each call writes, the
 // caller's errno and last error after it, and the time stamps' dates.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transmit and receive, step by step, on the fake platform.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds vakor_msvc_caller.exe as a Visual C++ program is built, with no Microsoft tool:
 # clang for the MSVC target, lld-link, and import libraries in the short-import format made
 # by llvm-dlltool (VakorDLL.lib from the build or the package, kernel32.lib here from

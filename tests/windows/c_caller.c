@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A C program that uses VakorDLL the way a Windows C caller does: it declares the eight
  * functions itself, __stdcall, and links against the import library (on 32-bit Windows
  * that takes the decorated names _Name@N, which only the stdcall import library has).

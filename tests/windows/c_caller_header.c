@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The C caller's second half: the same functions through the public header, as dllimport
  * (__imp_ references into the import library). */
 #include <stdio.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the export and import tables of VakorDLL.dll with objdump -p:
 #   exactly the eight names, undecorated, at ordinals 1..8 in alphabetical order,
 #   no DLL imported but KERNEL32.dll and msvcrt.dll,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles msvc_header.c (VakorDLL.h and checks of its types and declarations) with clang for
 # the MSVC targets, as each Visual C++ version in the table reads it, in C and in C++.
 #   check-msvc-header.sh CLANG INCLUDE_DIR CHECK.c      Prints "N passed, M failed".

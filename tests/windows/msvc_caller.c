@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A Visual C++ caller without Visual C++: compiled by clang for the MSVC targets
  * (i686-pc-windows-msvc, x86_64-pc-windows-msvc) as Visual C++ 2008 reads the header (no
  * <stdint.h>), linked by lld-link against VakorDLL.lib, the short-import library that the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* VakorDLL.h as old and new Visual C++ compilers read it (clang for the MSVC targets with
  * -fms-compatibility-version, check-msvc-header.sh): it compiles, in C and C++, and its
  * integer types and declarations are what the DLL exports. EXPECTED_MSC_VER is the version

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Windows programs under Wine, for ctest.
 #
 #   wine-harness.sh setup   RUN PORT...                  a fresh prefix, COM ports mapped, a persistent wineserver

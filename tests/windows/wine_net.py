@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Windows DLL under Wine against ser2net: ports behind a network device server.
 
 usage: wine_net.py WINTEST_EXE VAKOR_NETTEST VAKOR_SIM RUN ARCH

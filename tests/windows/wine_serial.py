@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The Windows DLL under Wine with a mapped serial port: `COM3 serial:COM7` beside the DLL.
 
 usage: wine_serial.py WINTEST_EXE VAKOR_SIM RUN ARCH

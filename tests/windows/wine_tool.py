@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """vakor.exe under Wine against vakor-sim devices on mapped COM ports.
 
 usage: wine_tool.py VAKOR_EXE VAKOR_SIM RUN PORT...

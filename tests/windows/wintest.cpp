@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows test program: loads VakorDLL.dll as a Windows application does, resolves its
 // eight functions by name and by ordinal, and drives them against vakor-sim devices on
 // the COM ports named on the command line.

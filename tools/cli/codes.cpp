@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codes.hpp"
 
 #include "hints.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names, meanings and advice for the library's result codes, as the tool prints them; the
 // texts themselves are the library's table (src/interface/result_codes.hpp).
 #pragma once

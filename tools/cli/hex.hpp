@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex text both ways: the library's reading of a pass-through command text (so that the tool can
 // show the request the library sends), the tool's own reading of raw bytes, and hex output.
 #pragma once

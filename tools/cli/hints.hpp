@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "What to do" that fits the port and the system: for a name the port mapping leads to a
 // device server, the server and the mapping line (never /dev/ttyS or the dialout group); on
 // Windows, Windows' own terms (the COM number, Device Manager, VakorDLL.ports beside the DLL);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the vakor tool needs of the system it runs on, apart from the library: a small seam
 // with one implementation per system (host_posix.cpp, host_win32.cpp), so that the commands
 // themselves are the same source everywhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vakor tool's system seam on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <signal.h>

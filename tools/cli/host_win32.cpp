@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vakor tool's system seam on Windows.
 #include <io.h>
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vakor: the command-line tool for a person at a device (or at the simulator), built on the
 // library's public interface alone.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: the commands, their positional arguments and --options, as CLI11 reads
 // them; the numbers and frames its validators take; usage errors and help.
 #pragma once

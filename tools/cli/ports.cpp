@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ports.hpp"
 
 #include <nlohmann/json.hpp>

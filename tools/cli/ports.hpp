@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The machine's serial ports as `vakor ports` lists them and `vakor scan` takes them: every
 // name the library can open, and every serial device, found without opening any port (an
 // open toggles DTR and RTS, which resets some devices).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port mapping's names in the port list, read with the library's own mapping reader
 // (linked into the tool: the library's exports do not reach it), from the file the library
 // would read: VAKOR_PORTS, else VakorDLL.ports beside the library this tool has loaded when it

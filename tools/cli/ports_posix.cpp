@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list on Linux: serial devices from sysfs, the names from VAKOR_COM_DIR (or the
 // COMn defaults), the stable names udev makes in /dev/serial, and what scan must not touch:
 // the console, ports other processes hold (/proc/*/fd), have locked (/proc/locks) or have

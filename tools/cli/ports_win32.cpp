@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port list on Windows: the ports present, from HKLM\HARDWARE\DEVICEMAP\SERIALCOMM
 // (device name -> COM name), then what SetupAPI knows of each (friendly name, hardware id,
 // driver service, maker). Nothing here opens a port.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's reason for a failure, as the tool reads it: from the library's call trace,
 // the one thing the library writes out (its eight functions hand out no more than their
 // results, and it has no other export). Before the first library call the tool points

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vakor scan: for a device whose port and line settings are unknown, the pass-through on
 // each port at each rate and frame; prints the combinations that answer with a valid packet.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the vakor commands share: exit statuses, failure reports, the command-text warning,
 // and the commands kept in files of their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Input the library takes as something else than what was typed, said at once: a Set value
 // that the library reads differently, and a VAKOR_TRACE that gives no trace.
 #pragma once

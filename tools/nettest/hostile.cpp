@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nettest/hostile.hpp"
 
 #include <poll.h>

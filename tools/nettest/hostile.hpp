@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An RFC 2217 server of our own that misbehaves in one chosen way, to show that the library
 // gives its code without a hang, a crash or a negotiation loop. Behind its Telnet side it plays
 // the default device (each valid request answered with status 0 and its data echoed), so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vakor-nettest: the network test tools as one program, for shell and Python scripts. Each
 // command runs until SIGINT or SIGTERM, prints NAME=VALUE lines and then READY on stdout once it
 // is ready (and writes the same lines to --ready-file, made by rename), and cleans up on exit.

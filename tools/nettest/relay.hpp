@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A relay between a client (the library) and a server (ser2net) on the loopback: it forwards
 // both ways, logs what crosses the wire (both directions, with timestamps, Telnet commands
 // decoded), and can hold chosen bytes back (a delay of a chunk, a stall from a byte on), since

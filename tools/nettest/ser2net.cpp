@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nettest/ser2net.hpp"
 
 #include <dirent.h>

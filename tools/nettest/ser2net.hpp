@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debian's ser2net as a test fixture: run in the foreground (`ser2net -n -d -c FILE`) with a
 // configuration of our own, each accepter on 127.0.0.1 or ::1 at a free port, its serial end a
 // device path the caller gives (a pseudo-terminal slave, played by vakor-sim or by a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nettest/sockets.hpp"
 
 #include <arpa/inet.h>

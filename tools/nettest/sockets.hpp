@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback sockets for the test tools: 127.0.0.1 and ::1 only.
 #pragma once
 

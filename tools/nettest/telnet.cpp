@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nettest/telnet.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Telnet and COM-PORT-OPTION bytes as the test tools see them: a decoder that keeps its
 // state across chunks and turns a stream into events (data bytes, option commands,
 // sub-negotiations), the names of the codes for logs, and the encoding helpers.

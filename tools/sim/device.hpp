@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device on a pseudo-terminal, for tests and for the vakor-sim program.
 //
 // The device creates a pty, keeps its slave open (in raw mode, no XON/XOFF, so that a

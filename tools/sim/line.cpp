@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kept apart from the rest of the device: <asm/termbits.h> declares its own struct termios
 // and cannot be included beside glibc's <termios.h>.
 #include "sim/line.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line settings of the device's pseudo-terminal, read and set through the termios2
 // ioctls, which take any baud rate and do not compare what the driver kept (a pty forces
 // 8 data bits without parity, and glibc's tcsetattr reports that as a failure).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The replies vakor-sim plays: what a reply should look like (ReplySpec), chosen by the
 // command line or by a script line, and turned into chunks for the device.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script file. One rule per line; the first rule whose match fits a valid request's
 // data bytes chooses the reply. Requests no rule matches get the reply the command line
 // chose. '#' starts a comment; blank lines are ignored. Tokens are separated by blanks.

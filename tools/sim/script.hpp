@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vakor-sim's script file: lines that map a request's data to a reply. The grammar is at
 // the top of script.cpp and in `vakor-sim --help`.
 #pragma once

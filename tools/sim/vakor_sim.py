@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """vakor-sim from Python: a device on a pseudo-terminal, for tests and benchmarks."""
 import signal
 import subprocess

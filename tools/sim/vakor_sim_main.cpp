@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vakor-sim: a device on a pseudo-terminal, for the library, the vakor tool and the tests.
 #include <getopt.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the mapped ports need of the host: the clock, a pause for the table's lock, the
 // calling thread's id, and the transfer events. Implemented per platform (host_posix.cpp,
 // host_win32.cpp).

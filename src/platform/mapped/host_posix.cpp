@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host services of host.hpp on Linux and other POSIX systems: clock, yield, thread id,
 // events.
 #include <pthread.h>

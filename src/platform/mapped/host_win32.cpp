@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host services of host.hpp on Windows: clock, yield, thread id, events (the mapping
 // file: mapping_file_win32.cpp).
 #include "platform/mapped/host.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapped ports behind the platform operations: what a platform layer calls.
 //
 // A port name that the port mapping (mapping.hpp) names is the library's own port: its

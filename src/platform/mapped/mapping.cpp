@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/mapped/mapping.hpp"
 
 #include <cstring>

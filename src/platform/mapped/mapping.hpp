@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port mapping: which port names are the library's own ports, and where they lead: to
 // a network device server, or to a local serial device that the port follows when its
 // adapter goes away and comes back.

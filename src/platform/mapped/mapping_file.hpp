@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port mapping file, read at each open: the file named by VAKOR_PORTS when it is set
 // and not empty, else VakorDLL.ports in the directory of the library itself: the module that
 // holds the address `module` (nullptr: the module that holds this code; the vakor tool, which

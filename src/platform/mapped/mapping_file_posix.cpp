@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port mapping file of mapping_file.hpp on Linux and other POSIX systems.
 #include <dlfcn.h>
 #include <fcntl.h>

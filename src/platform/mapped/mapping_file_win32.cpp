@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port mapping file of mapping_file.hpp on Windows: VAKOR_PORTS, else VakorDLL.ports in the
 // directory of the DLL itself (so that an application started from Explorer, with nothing
 // set for it, is served too), read with CreateFileW and ReadFile.

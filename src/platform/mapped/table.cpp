@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapped ports: the handle table, the operations a platform layer forwards here, and
 // the one rule for a lost line, the same for every transport: the next transmit's purge
 // (PURGE_TXCLEAR) mends it (the network transports within the open's bound, a serial

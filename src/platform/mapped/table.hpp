@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mapped ports' handle table: what the table and the transports share.
 //
 // An entry is a port opened through the port mapping: its handle (from the mapped range,

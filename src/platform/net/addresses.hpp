@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning a host and a port into endpoints: the part of resolve() that both socket seams
 // share. Included by socket_posix.cpp and socket_win32.cpp after their system's socket headers
 // (sockaddr_in, sockaddr_in6, addrinfo and the AF_ and AI_ constants come from there); each

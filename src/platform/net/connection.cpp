@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network transports: the connection (connect, negotiate, settings, purge, reconnect)
 // and the overlapped transfers of a mapped port that leads to a server, over the socket seam.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network transports of a mapped port: RFC 2217 and raw TCP over the socket seam.
 //
 // The table (mapped/table.hpp) holds the entry and decides when a lost connection is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket seam: the few socket operations the network ports are built on.
 //
 // The network ports (src/platform/net) are written against this header only, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket seam on BSD sockets and poll (Linux).
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket seam on Winsock (Windows).
 //
 // The module imports nothing but KERNEL32.dll and msvcrt.dll: ws2_32.dll is loaded at the

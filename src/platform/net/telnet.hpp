@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Telnet side of a network port: option negotiation (RFC 1143's rules, so that no
 // sequence from the server can start a loop), the COM-PORT-OPTION of RFC 2217, and 0xFF
 // doubling. A small state machine that keeps its state across reads and never writes

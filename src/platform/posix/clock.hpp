@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layer's one clock: CLOCK_MONOTONIC in nanoseconds (a vDSO call, no system call).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/direction.hpp"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RS-485 direction control on a port of this layer, for a mapped serial port whose line asks
 // for it (mapping.hpp: rs485=kernel, rs485=toggle).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/drivers.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the layer knows of particular serial drivers: the settings a driver reads back as
 // taken but does not run, worked out from what the driver and its chip are.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layer's error numbers: the per-thread last error, and errno turned into Win32 errors.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateEventA and CloseHandle on events: the fixed pool of handles.hpp.
 #include "platform/posix/errors.hpp"
 #include "platform/posix/handles.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layer's handle table: port handles and event handles, never file descriptors.
 //
 // Port handles count up from 0x10000 and are never given out twice while the process

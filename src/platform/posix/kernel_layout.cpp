@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's own termios2 interface, held to the numbers that termios2.hpp writes out by
 // hand (the two headers cannot meet in one translation unit: termios2.hpp explains why).
 // Nothing here is code: the build fails where the target's kernel headers say otherwise,

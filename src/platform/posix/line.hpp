@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line settings: termios2 on the descriptor, DCB on the interface.
 #pragma once
 

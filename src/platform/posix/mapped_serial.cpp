@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a mapped serial port needs of this layer (serial/device.hpp): its target opened as
 // a device, and whether that device has gone.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateFileA (a name resolved, then the device opened), CloseHandle and the per-handle
 // timeouts.
 #include "platform/posix/ports.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a device by its path, as CreateFileA does once it has resolved the name (and as a
 // mapped serial port opens its target, mapped_serial.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX layer's reasons for a failure (platform/reason.hpp): what the system said, in
 // words, and for a port in use who holds it, where this process can see it.
 #pragma once

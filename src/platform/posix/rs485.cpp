@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/posix/rs485.hpp"
 
 #include <linux/serial.h>

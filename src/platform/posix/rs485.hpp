@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's own RS-485 direction control: the UART's driver switches RTS around each
 // transmit itself (TIOCSRS485 with SER_RS485_ENABLED), so that a transceiver on the UART
 // talks only while the UART sends. Set, read back (TIOCGRS485) and compared; the mode found

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's termios2 interface, written out here by hand.
 //
 // Linux sets any baud rate (standard or not) through struct termios2 and the TCGETS2 /

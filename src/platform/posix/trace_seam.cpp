@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call trace's seam on POSIX: getenv, open and write, the two clocks, the ids, errno.
 #include "platform/trace_seam.hpp"
 

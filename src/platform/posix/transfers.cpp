@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overlapped reads and writes with the Win32 read timing, without threads.
 //
 // A transfer starts in ReadFile / WriteFile with what can be done at once (the bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overlapped transfers, as far as the rest of the layer needs to see them.
 #pragma once
 

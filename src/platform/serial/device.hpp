@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a mapped serial port needs of the platform layer beneath it, beyond the operations
 // of platform.hpp on a device handle: opening its target as a device (never through the
 // port mapping), which errors mean that the device has gone, and a look at whether it has.

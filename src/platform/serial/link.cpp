@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial transport of a mapped port (link.hpp): forwards, finds the device gone, and
 // opens it again.
 #include "platform/serial/link.hpp"

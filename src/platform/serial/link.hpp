@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial transport of a mapped port: a local serial device behind the library's own
 // handle, which survives the device going away and coming back.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows' RS-485 direction control: the serial driver's own RTS toggle. With fRtsControl
 // RTS_CONTROL_TOGGLE in its DCB the driver raises RTS while bytes are queued or on the
 // wire and drops it once they are sent, where the driver supports it. A mapped serial

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Paths that name a device rather than a file on Windows, told from the text alone: the device
 // namespaces ("\\.\", "\\?\") and the reserved names (CON, PRN, AUX, NUL, COM1..COM9,
 // LPT1..LPT9, CONIN$, CONOUT$), which name the device in every folder and with any extension

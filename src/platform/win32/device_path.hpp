@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device path a port name opens on Windows: "\\.\" and the name, so that COM10..COM256
 // open like COM1..COM9 (Windows opens only COM1..COM9 by their plain names).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a mapped serial port needs of the Windows layer (serial/device.hpp): its target
 // opened as a device with kernel32, and which errors mean that the device has gone.
 #include "platform/platform.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call trace's seam on Windows: kernel32 alone, so that the module still imports only
 // KERNEL32.dll and msvcrt.dll and still loads on Windows 7.
 #include "platform/trace_seam.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 layer: kernel32 itself, behind platform.hpp.
 //
 // Every operation forwards to kernel32 unchanged, except CreateFileA, which opens the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program built against an installed VakorDLL (its header and shared library only): the
  * version text, then one pass-through exchange with vakor-sim on the port named by argv[1]
  * (VAKOR_COM_DIR points at the simulator's link). Prints "consumer: PASS" when every step

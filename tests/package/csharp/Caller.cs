@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the C# declarations (packaging/windows/VakorDLL.cs) for real: built with mcs and run
 // under Mono against the Linux library and vakor-sim, so that each declaration is shown to
 // pass its arguments and get its results back as the library means them (ANSI texts, byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 { Runs the Pascal unit (packaging/pascal/VakorDLL.pas) for real: built with Free Pascal and run
   against the Linux library (libVakorDLL.so.1, the unit's cdecl branch) and vakor-sim, so that
   each declaration is shown to pass its arguments and get its results back as the library
