@@ -222,5 +222,70 @@ TEST_F(MappedRs485, TheToggleLeavesRtsAtItsReceivingLevelAroundEachTransmit) {
     if (look >= 0) ::close(look);
 }
 
+// A 16550 register access in QEMU's trace (serial_write / serial_read): which register,
+// the value, and whether it was a write.
+struct UartAccess {
+    bool write;
+    unsigned addr;
+    unsigned value;
+};
+std::vector<UartAccess> uart_accesses(const std::vector<std::string>& trace) {
+    std::vector<UartAccess> accesses;
+    for (const std::string& line : trace) {
+        unsigned addr = 0, value = 0;
+        if (std::sscanf(line.c_str(), "serial_write write addr 0x%x val 0x%x", &addr, &value) == 2) {
+            accesses.push_back({true, addr, value});
+        } else if (std::sscanf(line.c_str(), "serial_read read addr 0x%x val 0x%x", &addr, &value) == 2) {
+            accesses.push_back({false, addr, value});
+        }
+    }
+    return accesses;
+}
+
+// The toggle on the 16550 in QEMU's register trace, in order: RTS up (MCR, register 4, bit
+// 1), the request's bytes (THR, register 0), the transmitter seen empty (LSR, register 5,
+// TEMT bit 6), RTS down. The lines do not say which UART: only the library's end changes
+// its MCR meanwhile, and the request's bytes are the library's.
+TEST_F(MappedRs485, TheTogglesRtsFramesTheBytesInThe16550sTrace) {
+    if (std::string(driver().name) != "8250" || !Rig::instance().available() || !is_root())
+        GTEST_SKIP() << "the 16550's register trace: the x86 machine's 8250, the root run";
+    ASSERT_GT(open_mapped("rs485=toggle delay-after=2"), 0) << reason();
+    ASSERT_TRUE(Rig::instance().events("serial_write", true));
+    ASSERT_TRUE(Rig::instance().events("serial_read", true));
+    const int mark = Rig::instance().mark();
+    EXPECT_EQ(pass(), VAKOR_OK);
+    const std::vector<std::string> trace = Rig::instance().trace_since(mark);
+    EXPECT_TRUE(Rig::instance().events("serial_write", false));
+    EXPECT_TRUE(Rig::instance().events("serial_read", false));
+
+    constexpr unsigned kThr = 0, kMcr = 4, kLsr = 5, kMcrRts = 0x02, kLsrTemt = 0x40;
+    const std::vector<unsigned> request = {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1a, 0xe5};
+    const std::vector<UartAccess> accesses = uart_accesses(trace);
+    std::size_t at = 0;
+    const auto find = [&](auto&& is_it) {
+        while (at < accesses.size() && !is_it(accesses[at])) ++at;
+        return at < accesses.size();
+    };
+    ASSERT_TRUE(find([&](const UartAccess& a) { return a.write && a.addr == kMcr && (a.value & kMcrRts) != 0; }))
+        << "RTS up";
+    const std::size_t up = at;
+    for (const unsigned byte : request) {
+        ASSERT_TRUE(find([&](const UartAccess& a) { return a.write && a.addr == kThr && a.value == byte; }))
+            << "request byte 0x" << std::hex << byte << " after RTS up";
+        ++at;
+    }
+    const std::size_t last_byte = at - 1;
+    for (std::size_t i = up; i < last_byte; ++i) {
+        EXPECT_FALSE(accesses[i].write && accesses[i].addr == kMcr && (accesses[i].value & kMcrRts) == 0)
+            << "RTS down before the request's last byte";
+    }
+    ASSERT_TRUE(find([&](const UartAccess& a) { return !a.write && a.addr == kLsr && (a.value & kLsrTemt) != 0; }))
+        << "no transmitter-empty read after the last byte";
+    ASSERT_TRUE(find([&](const UartAccess& a) { return a.write && a.addr == kMcr && (a.value & kMcrRts) == 0; }))
+        << "RTS down after the transmitter was empty";
+    std::printf("the toggle in the 16550's trace: RTS up at access %zu, request bytes to %zu, RTS down at %zu\n", up,
+                last_byte, at);
+}
+
 }  // namespace
 }  // namespace vakor::line

@@ -115,5 +115,8 @@ bool Rig::unplug(const std::string& link) {
 bool Rig::plug(const std::string& link) {
     return ask_ok("plug " + link);
 }
+bool Rig::events(const std::string& event, bool on) {
+    return ask_ok("events " + event + (on ? " on" : " off"));
+}
 
 }  // namespace vakor::line

@@ -10,6 +10,9 @@
 //                     l ("8250"), so that its output stays queued
 //   unplug(l)/plug(l) the relay closes / opens again the socket of link l ("ftdi_sio":
 //                     the emulated USB adapter goes away / comes back)
+//   events(e, on)     turns QEMU's trace event e ("serial_write", "serial_read": every
+//                     access to a 16550's registers) on or off, through the x86 machine's
+//                     monitor; its lines then come with the trace
 // Without a control port (the host, real hardware) available() is false and the rest
 // fails the test that calls it.
 #pragma once
@@ -30,6 +33,7 @@ public:
     bool release(const std::string& link);
     bool unplug(const std::string& link);
     bool plug(const std::string& link);
+    bool events(const std::string& event, bool on);
 
 private:
     Rig();

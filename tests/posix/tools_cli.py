@@ -10,6 +10,7 @@ and stderr, and what the simulator logged. A failure prints everything needed to
 """
 import fcntl
 import os
+import pty
 import re
 import select
 import shutil
@@ -590,8 +591,16 @@ SERIAL_HINTS = [
     ("COM1 serial:@DIR/no-adapter\n", ["pass", "COM1", "0102"], 3,
      ["VAKOR_E_PORT_UNAVAILABLE (-1033)", "why: @DIR/no-adapter: no such file or directory",
       "what to do: check that @DIR/no-adapter (COM1, line 1 of @MAP) is there (the adapter plugged in"]),
+    # RS-485 direction control that a pseudo-terminal cannot give: the reason, and advice on
+    # the option rather than on the baud rate and frame.
+    ("COM1 serial:@PTY rs485=kernel\n", ["pass", "COM1", "0102"], 3,
+     ["VAKOR_E_INVALID_PARAMETER (-1036)", "why: @PTY: this driver has no RS-485 mode",
+      "what to do: the line asks for RS-485 direction control (rs485=) that the driver of @PTY (COM1, line 1 of @MAP)",
+      "a USB or Ethernet RS-485 converter switches by itself"]),
+    ("COM1 serial:@PTY rs485=toggle\n", ["pass", "COM1", "0102"], 3,
+     ["why: @PTY: this driver has no RTS line that the library can switch", "(remove rs485=)"]),
 ]
-NOT_FOR_SERIAL = ["device server", "/dev/ttyS", "VAKOR_COM_DIR", "dialout", "COM1 does not exist"]
+NOT_FOR_SERIAL = ["device server", "/dev/ttyS", "VAKOR_COM_DIR", "dialout", "COM1 does not exist", "--baud, --frame"]
 
 
 def run_network_hints(vakor, sim_program, workdir):
@@ -607,6 +616,10 @@ def run_network_hints(vakor, sim_program, workdir):
         wanted = [w.replace("@DIR", workdir) for w in wanted]
         server = OneShotServer() if "@PORT" in line else None  # only where the line leads to it
         port = str(server.port) if server else ""
+        pty_ends = pty.openpty() if "@PTY" in line else None  # a terminal without RS-485 or RTS
+        if pty_ends:
+            line = line.replace("@PTY", os.ttyname(pty_ends[1]))
+            wanted = [w.replace("@PTY", os.ttyname(pty_ends[1])) for w in wanted]
         try:
             with open(mapping, "w") as f:
                 f.write(line.replace("@PORT", port))
@@ -615,6 +628,9 @@ def run_network_hints(vakor, sim_program, workdir):
         finally:
             if server:
                 server.stop()
+            if pty_ends:
+                for fd in pty_ends:
+                    os.close(fd)
         texts = [w.replace("@MAP", mapping).replace("@PORT", port) for w in wanted]
         found = check_texts("stderr", err, texts, unwanted)
         if status != status_wanted:

@@ -33,6 +33,7 @@ bool visit(void* context, const mapped::MappingLine& line) {
     if (line.kind == mapped::LineKind::Entry) {
         found.url = url_of(line.mapping);
         found.serial = line.mapping.scheme == mapped::Scheme::Serial;
+        found.rs485 = line.mapping.options.rs485.mode != mapped::Direction::None;
     } else {
         found.problem = line.problem != nullptr ? line.problem : "malformed";
     }
@@ -83,6 +84,14 @@ std::optional<std::string> port_advice(std::int32_t code, Operation operation) {
                 case 1167:  // ERROR_DEVICE_NOT_CONNECTED
                     return "the adapter " + target +
                            " went away: plug it in again; the next transmit opens it again on the same handle";
+                case VAKOR_E_INVALID_PARAMETER:
+                    // The reason says which: no RS-485 mode, no RTS to switch, not as asked.
+                    if (operation == Operation::Open && mapped->rs485)
+                        return "the line asks for RS-485 direction control (rs485=) that the driver of " + target +
+                               " cannot give: a USB or Ethernet RS-485 converter switches by itself (remove "
+                               "rs485=), a board's UART without the driver's RS-485 mode takes rs485=toggle "
+                               "(docs/rs485.md)";
+                    return std::nullopt;
                 default:
                     return std::nullopt;  // the table's advice (the wiring, the settings) fits a serial line
             }

@@ -19,6 +19,7 @@ struct MappedName {
     std::size_t line = 0;
     std::string url;      // where it leads ("" for a malformed line): rfc2217://, tcp://, serial:
     bool serial = false;  // a serial: line (a local adapter the library reopens), not a server
+    bool rs485 = false;   // a serial: line with RS-485 direction control (rs485=)
     std::string problem;  // a malformed line's problem ("" for a sound one)
 };
 std::optional<MappedName> find_mapped_name(const std::string& name);
