@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "VakorDLL.h"
 #include "sim/line.hpp"
@@ -127,6 +129,40 @@ std::size_t bare_exchange(int fd, const std::uint8_t* request, std::size_t size,
         }
     }
     return got;
+}
+
+std::int32_t pass_once(std::int32_t port) {
+    std::int32_t length = 4;
+    std::uint8_t reply[VAKOR_REPLY_SIZE];
+    const std::int32_t r = Vakor_PassThroughCmd(port, &length, "0102", reply);
+    return r == 0 && length == 9 ? 0 : (r != 0 ? r : -1);
+}
+
+double exchanges_per_second(const std::vector<std::int32_t>& ports, std::chrono::milliseconds length,
+                            int* failures) {
+    std::atomic<long> exchanges{0};
+    std::atomic<int> failed{0};
+    std::atomic<bool> go{false};
+    Clock::time_point end;
+    std::vector<std::thread> threads;
+    for (const std::int32_t port : ports) {
+        threads.emplace_back([&, port] {
+            while (!go.load()) std::this_thread::yield();
+            while (Clock::now() < end) {
+                if (pass_once(port) == 0) {
+                    ++exchanges;
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    const auto start = Clock::now();
+    end = start + length;
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+    *failures = failed.load();
+    return static_cast<double>(exchanges.load()) / (ms_between(start, Clock::now()) / 1000.0);
 }
 
 GapSweep sweep_gaps(sim::Device& device, std::int32_t port, std::uint32_t first, std::uint32_t last,

@@ -3,6 +3,7 @@
 // library is measured against). The helpers without a device are in measure.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -52,6 +53,15 @@ std::size_t bare_exchange(int fd, const std::uint8_t* request, std::size_t size,
 
 // Writes all bytes to a non-blocking descriptor, waiting in ppoll for room. False on error.
 bool write_all(int fd, const std::uint8_t* data, std::size_t size);
+
+// One pass-through of "0102" to a device that echoes it: 0 when its 9-byte reply came, else
+// the library's result (-1: a reply of another length).
+std::int32_t pass_once(std::int32_t port);
+
+// Exchanges per second of pass_once on every port given, each on a thread of its own, for
+// `length`; the exchanges that failed in *failures.
+double exchanges_per_second(const std::vector<std::int32_t>& ports, std::chrono::milliseconds length,
+                            int* failures);
 
 // The gap sweep on an open port whose device is `device`: a reply of 20 bytes with a pause
 // after its first 10, each pause of `first`..`last` ms `repeats` times in a shuffled order

@@ -12,13 +12,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "VakorDLL.h"
 #include "common.hpp"
@@ -36,13 +34,6 @@ void write_mapping(const std::string& dir, const std::string& text) {
     const std::string path = dir + "/VakorDLL.ports";
     std::ofstream(path) << text;
     setenv("VAKOR_PORTS", path.c_str(), 1);
-}
-
-std::int32_t pass_once(std::int32_t port) {
-    std::int32_t length = 4;
-    std::uint8_t reply[VAKOR_REPLY_SIZE];
-    const std::int32_t r = Vakor_PassThroughCmd(port, &length, kCommand, reply);
-    return r == 0 && length == static_cast<std::int32_t>(kReplySize) ? 0 : (r != 0 ? r : -1);
 }
 
 // The floor: writes the request, then reads with ppoll until the bytes read hold as many as
@@ -108,34 +99,6 @@ void round_trip(const PortDir& dir, int calls) {
         "# reply=length round trip on a pty (%d calls each, alternating): library min %.3f median %.3f p95 "
         "%.3f max %.3f ms; bare loop by length min %.3f median %.3f p95 %.3f max %.3f ms\n",
         calls, l.min, l.median, l.p95, l.max, f.min, f.median, f.p95, f.max);
-}
-
-// Exchanges per second on the ports given, each on a thread of its own.
-double exchanges_per_second(const std::vector<std::int32_t>& ports, std::chrono::milliseconds length,
-                            int* failures) {
-    std::atomic<long> exchanges{0};
-    std::atomic<int> failed{0};
-    std::atomic<bool> go{false};
-    Clock::time_point end;
-    std::vector<std::thread> threads;
-    for (const std::int32_t port : ports) {
-        threads.emplace_back([&, port] {
-            while (!go.load()) std::this_thread::yield();
-            while (Clock::now() < end) {
-                if (pass_once(port) == 0) {
-                    ++exchanges;
-                } else {
-                    ++failed;
-                }
-            }
-        });
-    }
-    const auto start = Clock::now();
-    end = start + length;
-    go.store(true);
-    for (auto& thread : threads) thread.join();
-    *failures = failed.load();
-    return static_cast<double>(exchanges.load()) / (ms_between(start, Clock::now()) / 1000.0);
 }
 
 void scale(const PortDir& dir, std::chrono::milliseconds length) {
