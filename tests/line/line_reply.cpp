@@ -61,13 +61,7 @@ TEST_P(ReplyEnd, AsTheMappingLinesOptionsSay) {
     const auto start = Clock::now();
     const std::int32_t result = Vakor_PassThroughCmd(port(), &length, command, got);
     const double took = ms_since(start);
-    EXPECT_EQ(result, c.result) << "after " << took << " ms";
-    if (result == VAKOR_OK) {
-        EXPECT_EQ(Bytes(got, got + length), kReply);
-    }
-    if (c.early) {
-        EXPECT_LT(took, 200.0) << "ended by the length field, not by the 400 ms gap";
-    }
+    test::expect_reply_end(c, result, result == VAKOR_OK ? Bytes(got, got + length) : Bytes{}, took);
     // What came after the reply is dropped by the next transmit's purge.
     ASSERT_TRUE(far().wait_idle(2s));
     std::this_thread::sleep_for(50ms);

@@ -550,14 +550,8 @@ TEST_P(ReplyEnds, AsTheMappingLinesOptionsSay) {
     device_->queue(on_request(c.reply));
     Bytes reply;
     const auto start = Clock::now();
-    EXPECT_EQ(pass(port, &reply), c.result);
-    const double took = ms_since(start);
-    if (c.result == VAKOR_OK) {
-        EXPECT_EQ(reply, kReply);
-    }
-    if (c.early) {
-        EXPECT_LT(took, 200.0) << "ended by the length field, not by the 400 ms gap";
-    }
+    const std::int32_t result = pass(port, &reply);
+    test::expect_reply_end(c, result, reply, ms_since(start));
     // Whatever came after the reply is dropped by the next transmit's purge, once it has
     // come through the server.
     ASSERT_TRUE(device_->wait_idle(2s));

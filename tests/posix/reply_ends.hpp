@@ -2,6 +2,8 @@
 // one table of replies the pty, network and line suites each play through their own port.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -72,6 +74,19 @@ inline std::vector<ReplyEndCase> reply_end_cases() {
         {"no_options_keeps_30", "", {Chunk{0, head}, Chunk{30, tail}}, VAKOR_OK},
         {"no_options_cuts_at_80", "", {Chunk{0, head}, Chunk{80, tail}}, VAKOR_E_REPLY_LENGTH},
     };
+}
+
+// A pass-through's result, the reply it gave (empty unless it succeeded) and its time in
+// ms, as the case says.
+inline void expect_reply_end(const ReplyEndCase& c, std::int32_t result, const sim::Bytes& reply,
+                             double took) {
+    EXPECT_EQ(result, c.result) << "after " << took << " ms";
+    if (c.result == VAKOR_OK) {
+        EXPECT_EQ(reply, reply_to_0102());
+    }
+    if (c.early) {
+        EXPECT_LT(took, 200.0) << "ended by the length field, not by the 400 ms gap";
+    }
 }
 
 }  // namespace vakor::test
