@@ -96,11 +96,7 @@ public:
 
     // PURGE-DATA and its answer, the request, the reply until 50 ms of quiet: data bytes.
     std::size_t exchange(const Bytes& request) {
-        const Bytes purge = {0xFF, 0xFA, 0x2C, 0x0C, 0x01, 0xFF, 0xF0};
-        const Bytes answer = {0xFF, 0xFA, 0x2C, 0x70, 0x01, 0xFF, 0xF0};
-        send_all(fd_, purge.data(), purge.size());
-        Bytes got;
-        if (!read_until(fd_, got, 500, [&](const Bytes& g) { return contains(g, answer); })) return 0;
+        if (!purge()) return 0;
         send_all(fd_, request.data(), request.size());
         std::size_t data = 0;
         for (;;) {  // the reply holds no 0xFF: every byte is data
@@ -119,11 +115,7 @@ public:
     // PURGE-DATA and its answer, the request, then the reply until it holds as many bytes
     // as its length field says: data bytes.
     std::size_t exchange_by_length(const Bytes& request) {
-        const Bytes purge = {0xFF, 0xFA, 0x2C, 0x0C, 0x01, 0xFF, 0xF0};
-        const Bytes answer = {0xFF, 0xFA, 0x2C, 0x70, 0x01, 0xFF, 0xF0};
-        send_all(fd_, purge.data(), purge.size());
-        Bytes got;
-        if (!read_until(fd_, got, 500, [&](const Bytes& g) { return contains(g, answer); })) return 0;
+        if (!purge()) return 0;
         send_all(fd_, request.data(), request.size());
         Bytes reply;
         read_until(fd_, reply, 2500, [](const Bytes& g) {
@@ -138,6 +130,16 @@ private:
         while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
         }
     }
+
+    // PURGE-DATA of the server's receive buffer, and its answer within 500 ms.
+    bool purge() {
+        const Bytes purge = {0xFF, 0xFA, 0x2C, 0x0C, 0x01, 0xFF, 0xF0};
+        const Bytes answer = {0xFF, 0xFA, 0x2C, 0x70, 0x01, 0xFF, 0xF0};
+        send_all(fd_, purge.data(), purge.size());
+        Bytes got;
+        return read_until(fd_, got, 500, [&](const Bytes& g) { return contains(g, answer); });
+    }
+
     int fd_;
 };
 
