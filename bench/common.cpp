@@ -6,11 +6,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
+#include <thread>
 
+#include "VakorDLL.h"
 #include "sim/line.hpp"
 
 namespace vakor::bench {
@@ -123,6 +130,85 @@ std::size_t bare_exchange(int fd, const std::uint8_t* request, std::size_t size,
         }
     }
     return got;
+}
+
+std::int32_t pass_once(std::int32_t port) {
+    std::int32_t length = 4;
+    std::uint8_t reply[VAKOR_REPLY_SIZE];
+    const std::int32_t r = Vakor_PassThroughCmd(port, &length, "0102", reply);
+    return r == 0 && length == 9 ? 0 : (r != 0 ? r : -1);
+}
+
+double exchanges_per_second(const std::vector<std::int32_t>& ports, std::chrono::milliseconds length,
+                            int* failures) {
+    std::atomic<long> exchanges{0};
+    std::atomic<int> failed{0};
+    std::atomic<bool> go{false};
+    Clock::time_point end;
+    std::vector<std::thread> threads;
+    for (const std::int32_t port : ports) {
+        threads.emplace_back([&, port] {
+            while (!go.load()) std::this_thread::yield();
+            while (Clock::now() < end) {
+                if (pass_once(port) == 0) {
+                    ++exchanges;
+                } else {
+                    ++failed;
+                }
+            }
+        });
+    }
+    const auto start = Clock::now();
+    end = start + length;
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+    *failures = failed.load();
+    return static_cast<double>(exchanges.load()) / (ms_between(start, Clock::now()) / 1000.0);
+}
+
+GapSweep sweep_gaps(sim::Device& device, std::int32_t port, std::uint32_t first, std::uint32_t last,
+                    int repeats, bool note_odd) {
+    using namespace std::chrono_literals;
+    std::vector<std::uint32_t> order;
+    for (int r = 0; r < repeats; ++r)
+        for (std::uint32_t p = first; p <= last; ++p) order.push_back(p);
+    std::mt19937 random(11);
+    std::shuffle(order.begin(), order.end(), random);
+
+    const Bytes request = request_for("");
+    Bytes head(10), tail(10);
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        head[i] = static_cast<std::uint8_t>(0xA0 + i);
+        tail[i] = static_cast<std::uint8_t>(0xB0 + i);
+    }
+    GapSweep sweep;
+    std::uint8_t buffer[VAKOR_REPLY_SIZE];
+    for (const std::uint32_t pause : order) {
+        sim::Reply reply;
+        reply.trigger = sim::Trigger::Packet;
+        reply.chunks = {sim::Chunk{0, head}, sim::Chunk{pause, tail}};
+        device.queue(reply);
+        if (Vakor_Transmit(port, request.data(), static_cast<std::uint32_t>(request.size())) !=
+            static_cast<std::int32_t>(request.size())) {
+            ++sweep.failures;
+            continue;
+        }
+        const std::int32_t got = Vakor_Receive(port, buffer, sizeof buffer);
+        ++sweep.runs[pause];
+        if (got == 10) {
+            ++sweep.splits[pause];
+            if (Vakor_Receive(port, buffer, sizeof buffer) != 10) ++sweep.failures;
+        } else if (got != 20) {
+            if (note_odd) std::printf("# pause %u ms: receive returned %d\n", pause, got);
+            ++sweep.failures;
+        }
+        if (!device.wait_idle(2s)) ++sweep.failures;
+    }
+    for (std::uint32_t p = first; p <= last; ++p) {
+        if (sweep.splits[p] < sweep.runs[p]) sweep.longest_kept = p;
+        if (sweep.splits[p] > 0 && sweep.shortest_split == 0) sweep.shortest_split = p;
+    }
+    return sweep;
 }
 
 }  // namespace vakor::bench

@@ -4,8 +4,10 @@
 // library is measured against). The helpers without a device are in measure.hpp.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,5 +54,28 @@ std::size_t bare_exchange(int fd, const std::uint8_t* request, std::size_t size,
 
 // Writes all bytes to a non-blocking descriptor, waiting in ppoll for room. False on error.
 bool write_all(int fd, const std::uint8_t* data, std::size_t size);
+
+// One pass-through of "0102" to a device that echoes it: 0 when its 9-byte reply came, else
+// the library's result (-1: a reply of another length).
+std::int32_t pass_once(std::int32_t port);
+
+// Exchanges per second of pass_once on every port given, each on a thread of its own, for
+// `length`; the exchanges that failed in *failures.
+double exchanges_per_second(const std::vector<std::int32_t>& ports, std::chrono::milliseconds length,
+                            int* failures);
+
+// The gap sweep on an open port whose device is `device`: a reply of 20 bytes with a pause
+// after its first 10, each pause of `first`..`last` ms `repeats` times in a shuffled order
+// (the same order on every run), so that the machine's noise does not follow the sweep. A
+// receive that ends at the pause is a split; its rest is taken so that the next trial starts
+// clean. `note_odd`: a receive of neither 10 nor 20 bytes is printed as a comment line.
+struct GapSweep {
+    std::map<std::uint32_t, int> splits, runs;  // by pause
+    int failures = 0;
+    std::uint32_t longest_kept = 0;    // the longest pause kept whole in any trial
+    std::uint32_t shortest_split = 0;  // the shortest pause split in any trial, 0: none
+};
+GapSweep sweep_gaps(sim::Device& device, std::int32_t port, std::uint32_t first, std::uint32_t last,
+                    int repeats, bool note_odd);
 
 }  // namespace vakor::bench

@@ -3,10 +3,7 @@
 // 40 to 60 ms by 1 ms. Vakor_Receive must keep a pause of up to 50 ms inside one receive
 // and end the receive at a longer one. The pauses run in a shuffled order, each the same
 // number of times, so that the machine's noise does not follow the sweep.
-#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <random>
 #include <sstream>
 
 #include "VakorDLL.h"
@@ -14,7 +11,6 @@
 
 using namespace vakor::bench;
 namespace sim = vakor::sim;
-using namespace std::chrono_literals;
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
@@ -30,54 +26,16 @@ int main(int argc, char** argv) {
     }
     Vakor_SetSerialPortPara(port, "Timeout", "1000");
 
-    std::vector<std::uint32_t> order;
-    for (int r = 0; r < repeats; ++r)
-        for (std::uint32_t p = kFirst; p <= kLast; ++p) order.push_back(p);
-    std::mt19937 random(11);
-    std::shuffle(order.begin(), order.end(), random);
-
-    const Bytes request = request_for("");
-    Bytes head(10), tail(10);
-    for (std::uint8_t i = 0; i < 10; ++i) {
-        head[i] = static_cast<std::uint8_t>(0xA0 + i);
-        tail[i] = static_cast<std::uint8_t>(0xB0 + i);
-    }
-    std::map<std::uint32_t, int> splits, runs;
-    int failures = 0;
-    std::uint8_t buffer[VAKOR_REPLY_SIZE];
-    for (const std::uint32_t pause : order) {
-        sim::Reply reply;
-        reply.trigger = sim::Trigger::Packet;
-        reply.chunks = {sim::Chunk{0, head}, sim::Chunk{pause, tail}};
-        device.queue(reply);
-        if (Vakor_Transmit(port, request.data(), static_cast<std::uint32_t>(request.size())) !=
-            static_cast<std::int32_t>(request.size())) {
-            ++failures;
-            continue;
-        }
-        const std::int32_t got = Vakor_Receive(port, buffer, sizeof buffer);
-        ++runs[pause];
-        if (got == 10) {
-            ++splits[pause];
-            // The rest comes after the pause: take it, so that the next trial starts clean.
-            if (Vakor_Receive(port, buffer, sizeof buffer) != 10) ++failures;
-        } else if (got != 20) {
-            std::printf("# pause %u ms: receive returned %d\n", pause, got);
-            ++failures;
-        }
-        if (!device.wait_idle(2s)) ++failures;
-    }
+    GapSweep sweep = sweep_gaps(device, port, kFirst, kLast, repeats, true);
     Vakor_SetSerialPortPara(port, "Timeout", "2500");
     Vakor_CloseSerialPort(port);
 
-    // Longest pause kept whole in any trial, shortest split in any trial.
-    std::uint32_t longest_kept = 0, shortest_split = 0;
+    const std::uint32_t longest_kept = sweep.longest_kept, shortest_split = sweep.shortest_split;
+    const int failures = sweep.failures;
     std::ostringstream data, line;
     data << "# pause_ms share_split trials\n";
     for (std::uint32_t p = kFirst; p <= kLast; ++p) {
-        const int s = splits[p], n = runs[p];
-        if (s < n) longest_kept = p;
-        if (s > 0 && shortest_split == 0) shortest_split = p;
+        const int s = sweep.splits[p], n = sweep.runs[p];
         data << p << ' ' << (n > 0 ? static_cast<double>(s) / n : 0.0) << ' ' << n << '\n';
         line << ' ' << p << ':' << s << '/' << n;
     }

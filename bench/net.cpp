@@ -97,11 +97,7 @@ public:
 
     // PURGE-DATA and its answer, the request, the reply until 50 ms of quiet: data bytes.
     std::size_t exchange(const Bytes& request) {
-        const Bytes purge = {0xFF, 0xFA, 0x2C, 0x0C, 0x01, 0xFF, 0xF0};
-        const Bytes answer = {0xFF, 0xFA, 0x2C, 0x70, 0x01, 0xFF, 0xF0};
-        send_all(fd_, purge.data(), purge.size());
-        Bytes got;
-        if (!read_until(fd_, got, 500, [&](const Bytes& g) { return contains(g, answer); })) return 0;
+        if (!purge()) return 0;
         send_all(fd_, request.data(), request.size());
         std::size_t data = 0;
         for (;;) {  // the reply holds no 0xFF: every byte is data
@@ -120,11 +116,7 @@ public:
     // PURGE-DATA and its answer, the request, then the reply until it holds as many bytes
     // as its length field says: data bytes.
     std::size_t exchange_by_length(const Bytes& request) {
-        const Bytes purge = {0xFF, 0xFA, 0x2C, 0x0C, 0x01, 0xFF, 0xF0};
-        const Bytes answer = {0xFF, 0xFA, 0x2C, 0x70, 0x01, 0xFF, 0xF0};
-        send_all(fd_, purge.data(), purge.size());
-        Bytes got;
-        if (!read_until(fd_, got, 500, [&](const Bytes& g) { return contains(g, answer); })) return 0;
+        if (!purge()) return 0;
         send_all(fd_, request.data(), request.size());
         Bytes reply;
         read_until(fd_, reply, 2500, [](const Bytes& g) {
@@ -139,15 +131,18 @@ private:
         while (recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
         }
     }
+
+    // PURGE-DATA of the server's receive buffer, and its answer within 500 ms.
+    bool purge() {
+        const Bytes purge = {0xFF, 0xFA, 0x2C, 0x0C, 0x01, 0xFF, 0xF0};
+        const Bytes answer = {0xFF, 0xFA, 0x2C, 0x70, 0x01, 0xFF, 0xF0};
+        send_all(fd_, purge.data(), purge.size());
+        Bytes got;
+        return read_until(fd_, got, 500, [&](const Bytes& g) { return contains(g, answer); });
+    }
+
     int fd_;
 };
-
-std::int32_t pass_once(std::int32_t port) {
-    std::int32_t length = 4;
-    std::uint8_t reply[VAKOR_REPLY_SIZE];
-    const std::int32_t r = Vakor_PassThroughCmd(port, &length, kCommand, reply);
-    return r == 0 && length == static_cast<std::int32_t>(kReplySize) ? 0 : (r != 0 ? r : -1);
-}
 
 void round_trip_and_cpu(const PortDir& dir, int calls) {
     auto library_device = echo_device(dir.path(), "NET1");
@@ -294,33 +289,9 @@ void reply_length_round_trip(const PortDir& dir, int calls) {
         lib.min, lib.median, lib.p95, bare.min, bare.median, bare.p95, failures);
 }
 
-// Exchanges per second on the first `ports` of the mapped ports, each on a thread of its own.
-double exchanges_per_second(const std::vector<std::int32_t>& handles, int ports,
-                            std::chrono::milliseconds length, int* failures) {
-    std::atomic<long> exchanges{0};
-    std::atomic<int> failed{0};
-    std::atomic<bool> go{false};
-    Clock::time_point end;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < ports; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
-            while (Clock::now() < end) {
-                if (pass_once(handles[static_cast<std::size_t>(i)]) == 0) {
-                    ++exchanges;
-                } else {
-                    ++failed;
-                }
-            }
-        });
-    }
-    const auto start = Clock::now();
-    end = start + length;
-    go.store(true);
-    for (auto& thread : threads) thread.join();
-    const double seconds = ms_between(start, Clock::now()) / 1000.0;
-    *failures = failed.load();
-    return static_cast<double>(exchanges.load()) / seconds;
+// The first `count` of the handles.
+std::vector<std::int32_t> first(const std::vector<std::int32_t>& handles, int count) {
+    return {handles.begin(), handles.begin() + static_cast<long>(count)};
 }
 
 void reply_length_scale(const PortDir& dir, std::chrono::milliseconds length) {
@@ -359,8 +330,8 @@ void reply_length_scale(const PortDir& dir, std::chrono::milliseconds length) {
     int row = 0;
     for (const int ports : {1, 8, 64}) {
         int gap_failures = 0, length_failures = 0;
-        const double gap_rate = exchanges_per_second(banks[0].handles, ports, length, &gap_failures);
-        const double length_rate = exchanges_per_second(banks[1].handles, ports, length, &length_failures);
+        const double gap_rate = exchanges_per_second(first(banks[0].handles, ports), length, &gap_failures);
+        const double length_rate = exchanges_per_second(first(banks[1].handles, ports), length, &length_failures);
         const double ratio = gap_rate > 0 ? length_rate / gap_rate : 0;
         // Through ser2net each reply takes its own few milliseconds from the serial end to
         // the network (N4's floor), so the ratio here is bounded by that, not by the gap.

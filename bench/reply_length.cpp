@@ -13,15 +13,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <map>
-#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "VakorDLL.h"
 #include "common.hpp"
@@ -39,13 +35,6 @@ void write_mapping(const std::string& dir, const std::string& text) {
     const std::string path = dir + "/VakorDLL.ports";
     std::ofstream(path) << text;
     setenv("VAKOR_PORTS", path.c_str(), 1);
-}
-
-std::int32_t pass_once(std::int32_t port) {
-    std::int32_t length = 4;
-    std::uint8_t reply[VAKOR_REPLY_SIZE];
-    const std::int32_t r = Vakor_PassThroughCmd(port, &length, kCommand, reply);
-    return r == 0 && length == static_cast<std::int32_t>(kReplySize) ? 0 : (r != 0 ? r : -1);
 }
 
 // The floor: writes the request, then reads with ppoll until the bytes read hold as many as
@@ -113,34 +102,6 @@ void round_trip(const PortDir& dir, int calls) {
         calls, l.min, l.median, l.p95, l.max, f.min, f.median, f.p95, f.max);
 }
 
-// Exchanges per second on the ports given, each on a thread of its own.
-double exchanges_per_second(const std::vector<std::int32_t>& ports, std::chrono::milliseconds length,
-                            int* failures) {
-    std::atomic<long> exchanges{0};
-    std::atomic<int> failed{0};
-    std::atomic<bool> go{false};
-    Clock::time_point end;
-    std::vector<std::thread> threads;
-    for (const std::int32_t port : ports) {
-        threads.emplace_back([&, port] {
-            while (!go.load()) std::this_thread::yield();
-            while (Clock::now() < end) {
-                if (pass_once(port) == 0) {
-                    ++exchanges;
-                } else {
-                    ++failed;
-                }
-            }
-        });
-    }
-    const auto start = Clock::now();
-    end = start + length;
-    go.store(true);
-    for (auto& thread : threads) thread.join();
-    *failures = failed.load();
-    return static_cast<double>(exchanges.load()) / (ms_between(start, Clock::now()) / 1000.0);
-}
-
 void scale(const PortDir& dir, std::chrono::milliseconds length) {
     constexpr int kPorts = 64;
     // COM1..COM64 unmapped, each its own device; COM129..COM192 mapped with reply=length to
@@ -192,48 +153,13 @@ void gap_sweep(const PortDir& dir, int repeats) {
     const std::int32_t port = Vakor_OpenSerialPort("COM4", 115200, 0, 0, 8);
     if (port <= 0) throw std::runtime_error("cannot open the mapped port of the gap sweep");
     Vakor_SetSerialPortPara(port, "Timeout", "1000");
-    std::vector<std::uint32_t> order;
-    for (int r = 0; r < repeats; ++r)
-        for (std::uint32_t p = kFirst; p <= kLast; ++p) order.push_back(p);
-    std::mt19937 random(11);
-    std::shuffle(order.begin(), order.end(), random);
-    const Bytes request = request_for("");
-    Bytes head(10), tail(10);
-    for (std::uint8_t i = 0; i < 10; ++i) {
-        head[i] = static_cast<std::uint8_t>(0xA0 + i);
-        tail[i] = static_cast<std::uint8_t>(0xB0 + i);
-    }
-    std::map<std::uint32_t, int> splits, runs;
-    int failures = 0;
-    std::uint8_t buffer[VAKOR_REPLY_SIZE];
-    for (const std::uint32_t pause : order) {
-        sim::Reply reply;
-        reply.trigger = sim::Trigger::Packet;
-        reply.chunks = {sim::Chunk{0, head}, sim::Chunk{pause, tail}};
-        device.queue(reply);
-        if (Vakor_Transmit(port, request.data(), static_cast<std::uint32_t>(request.size())) !=
-            static_cast<std::int32_t>(request.size())) {
-            ++failures;
-            continue;
-        }
-        const std::int32_t got = Vakor_Receive(port, buffer, sizeof buffer);
-        ++runs[pause];
-        if (got == 10) {
-            ++splits[pause];
-            if (Vakor_Receive(port, buffer, sizeof buffer) != 10) ++failures;
-        } else if (got != 20) {
-            ++failures;
-        }
-        if (!device.wait_idle(2s)) ++failures;
-    }
+    GapSweep sweep = sweep_gaps(device, port, kFirst, kLast, repeats, false);
     Vakor_CloseSerialPort(port);
-    std::uint32_t longest_kept = 0, shortest_split = 0;
+    const std::uint32_t longest_kept = sweep.longest_kept, shortest_split = sweep.shortest_split;
+    const int failures = sweep.failures;
     std::ostringstream line;
-    for (std::uint32_t p = kFirst; p <= kLast; ++p) {
-        if (splits[p] < runs[p]) longest_kept = p;
-        if (splits[p] > 0 && shortest_split == 0) shortest_split = p;
-        line << ' ' << p << ':' << splits[p] << '/' << runs[p];
-    }
+    for (std::uint32_t p = kFirst; p <= kLast; ++p)
+        line << ' ' << p << ':' << sweep.splits[p] << '/' << sweep.runs[p];
     std::printf("# gap sweep on a mapped serial port without options, splits per pause (%d trials each):%s\n",
                 repeats, line.str().c_str());
     const std::string failed = " (" + std::to_string(failures) + " failed)";

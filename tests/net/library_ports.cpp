@@ -22,6 +22,7 @@
 #include "nettest/hostile.hpp"
 #include "nettest/relay.hpp"
 #include "nettest/ser2net.hpp"
+#include "reply_ends.hpp"
 #include "platform/posix/termios2.hpp"
 #include "sim/device.hpp"
 #include "sim/replies.hpp"
@@ -52,7 +53,7 @@ double ms_since(Clock::time_point start) {
 }
 
 const Bytes kRequest = {0x01, 0x08, 0x00, 0x10, 0x01, 0x02, 0x1A, 0xE5};  // "0102"
-const Bytes kReply = {0x01, 0x09, 0x00, 0x10, 0x00, 0x01, 0x02, 0x1B, 0xE4};
+const Bytes kReply = test::reply_to_0102();
 
 sim::Reply now_reply(std::vector<Chunk> chunks) {
     sim::Reply r;
@@ -536,28 +537,8 @@ TEST_F(NetPorts, AReplyInThreePiecesThroughANagleServerComesAsOne) {
 }
 
 // The options of a mapping line, on a port through ser2net: how the pass-through's receive
-// ends. With reply=length the cases that must end before the gap run with a gap of 400 ms,
-// so that "before the gap" is a bound no busy machine reaches.
-struct ReplyEndCase {
-    const char* name;
-    const char* options;
-    std::vector<Chunk> reply;
-    std::int32_t result;
-    bool early = false;  // ends well before the gap (reply=length decided it)
-};
-std::ostream& operator<<(std::ostream& os, const ReplyEndCase& c) {
-    return os << c.name;
-}
-
-Bytes part(const Bytes& bytes, std::size_t from, std::size_t to) {
-    return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
-}
-Bytes joined(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-const Bytes kLength4 = {0x01, 0x04, 0x00, 0x10, 0x00, 0x16, 0xE9};
-const Bytes kLength300 = {0x01, 0x2C, 0x01, 0x10, 0x00, 0x16, 0xE9};
+// ends (the table of reply_ends.hpp).
+using test::ReplyEndCase;
 
 class ReplyEnds : public NetPorts, public ::testing::WithParamInterface<std::tuple<Kind, ReplyEndCase>> {};
 
@@ -570,14 +551,8 @@ TEST_P(ReplyEnds, AsTheMappingLinesOptionsSay) {
     device_->queue(on_request(c.reply));
     Bytes reply;
     const auto start = Clock::now();
-    EXPECT_EQ(pass(port, &reply), c.result);
-    const double took = ms_since(start);
-    if (c.result == VAKOR_OK) {
-        EXPECT_EQ(reply, kReply);
-    }
-    if (c.early) {
-        EXPECT_LT(took, 200.0) << "ended by the length field, not by the 400 ms gap";
-    }
+    const std::int32_t result = pass(port, &reply);
+    test::expect_reply_end(c, result, reply, ms_since(start));
     // Whatever came after the reply is dropped by the next transmit's purge, once it has
     // come through the server.
     ASSERT_TRUE(device_->wait_idle(2s));
@@ -586,47 +561,13 @@ TEST_P(ReplyEnds, AsTheMappingLinesOptionsSay) {
     EXPECT_EQ(reply, kReply);
 }
 
-const Bytes kHead = part(kReply, 0, 3);
-const Bytes kTail = part(kReply, 3, kReply.size());
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ReplyEnds,
-    ::testing::Combine(
-        ::testing::Values(Kind::Rfc2217, Kind::Tcp),
-        ::testing::Values(
-            ReplyEndCase{"whole", "reply=length gap=400", {Chunk{0, kReply}}, VAKOR_OK, true},
-            ReplyEndCase{"pauses_20_and_30_kept",
-                         "reply=length",
-                         {Chunk{0, kHead}, Chunk{20, part(kReply, 3, 6)}, Chunk{30, part(kReply, 6, 9)}},
-                         VAKOR_OK},
-            ReplyEndCase{
-                "cut_by_80", "reply=length", {Chunk{0, kHead}, Chunk{80, kTail}}, VAKOR_E_REPLY_LENGTH},
-            ReplyEndCase{"trailing_in_the_same_burst",
-                         "reply=length",
-                         {Chunk{0, joined(kReply, {0x55, 0x55})}},
-                         VAKOR_E_REPLY_LENGTH},
-            ReplyEndCase{"trailing_after_10",
-                         "reply=length gap=400",
-                         {Chunk{0, kReply}, Chunk{10, {0x55, 0x55}}},
-                         VAKOR_OK,
-                         true},
-            ReplyEndCase{
-                "length_field_4", "reply=length gap=400", {Chunk{0, kLength4}}, VAKOR_E_REPLY_LENGTH, true},
-            ReplyEndCase{"length_field_300",
-                         "reply=length gap=400",
-                         {Chunk{0, kLength300}},
-                         VAKOR_E_REPLY_LENGTH,
-                         true},
-            ReplyEndCase{
-                "gap_150_keeps_a_100_pause", "gap=150", {Chunk{0, kHead}, Chunk{100, kTail}}, VAKOR_OK},
-            ReplyEndCase{
-                "gap_20_splits_at_30", "gap=20", {Chunk{0, kHead}, Chunk{30, kTail}}, VAKOR_E_REPLY_LENGTH},
-            ReplyEndCase{"no_options_keeps_30", "", {Chunk{0, kHead}, Chunk{30, kTail}}, VAKOR_OK},
-            ReplyEndCase{
-                "no_options_cuts_at_80", "", {Chunk{0, kHead}, Chunk{80, kTail}}, VAKOR_E_REPLY_LENGTH})),
-    [](const auto& test) {
-        return std::string(nettest::kind_name(std::get<0>(test.param))) + "_" + std::get<1>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, ReplyEnds,
+                         ::testing::Combine(::testing::Values(Kind::Rfc2217, Kind::Tcp),
+                                            ::testing::ValuesIn(test::reply_end_cases())),
+                         [](const auto& test) {
+                             return std::string(nettest::kind_name(std::get<0>(test.param))) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
 
 // Vakor_Receive knows no packet: on a reply=length port it still ends by the gap, which
 // gap=MS sets for it too.

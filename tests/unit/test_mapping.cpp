@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,22 @@ using vakor::mapped::Lookup;
 using vakor::mapped::Mapping;
 using vakor::mapped::MappingLine;
 using vakor::mapped::Scheme;
+
+// One line of the table; the line's name and problem point into `text`, which outlives it.
+MappingLine parse(const char* text) {
+    return vakor::mapped::parse_mapping_line(text, std::strlen(text));
+}
+
+// The line is malformed and its problem's words hold `part` (the words `vakor ports
+// --check` prints).
+::testing::AssertionResult malformed_for(const MappingLine& line, const char* part) {
+    if (line.kind != LineKind::Malformed) return ::testing::AssertionFailure() << "the line is not malformed";
+    if (line.problem == nullptr) return ::testing::AssertionFailure() << "a malformed line without a problem";
+    if (std::string(line.problem).find(part) == std::string::npos)
+        return ::testing::AssertionFailure()
+               << "the problem \"" << line.problem << "\" lacks \"" << part << "\"";
+    return ::testing::AssertionSuccess();
+}
 
 struct LineCase {
     const char* text;
@@ -37,8 +54,7 @@ class MappingLines : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(MappingLines, ParseIntoTheirFieldsOrAreMalformed) {
     const LineCase& c = GetParam();
-    const std::string text = c.text;
-    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    const MappingLine line = parse(c.text);
     ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
     EXPECT_EQ(std::string(line.name == nullptr ? "" : std::string(line.name, line.name_length)), c.name);
     if (c.kind == LineKind::Malformed) {
@@ -124,16 +140,18 @@ std::ostream& operator<<(std::ostream& os, const OptionCase& c) {
     return os << '"' << c.text << '"';
 }
 
+// A line the options make malformed, with a part of its problem's words.
+OptionCase bad_option(const char* text, const char* problem) {
+    return {text, false, 0, problem};
+}
+
 class MappingOptions : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(MappingOptions, AreReadAfterTheTargetOrMakeTheLineMalformed) {
     const OptionCase& c = GetParam();
-    const std::string text = c.text;
-    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    const MappingLine line = parse(c.text);
     if (c.problem != nullptr) {
-        ASSERT_EQ(line.kind, LineKind::Malformed);
-        ASSERT_NE(line.problem, nullptr);
-        EXPECT_NE(std::string(line.problem).find(c.problem), std::string::npos) << line.problem;
+        ASSERT_TRUE(malformed_for(line, c.problem));
         return;
     }
     ASSERT_EQ(line.kind, LineKind::Entry) << line.problem;
@@ -154,36 +172,36 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"COM5 tcp://h:1 gap=10000", false, 10000},
         OptionCase{"COM5 tcp://h:1 gap=00050", false, 50},
         // Malformed: unknown, repeated, out of range, misplaced.
-        OptionCase{"COM5 tcp://h:1 reply=size", false, 0, "reply= other than reply=length"},
-        OptionCase{"COM5 tcp://h:1 reply=", false, 0, "reply= other than reply=length"},
-        OptionCase{"COM5 tcp://h:1 Reply=length", false, 0, "neither reply=length nor gap=MS"},
-        OptionCase{"COM5 tcp://h:1 speed=fast", false, 0, "neither reply=length nor gap=MS"},
-        OptionCase{"COM5 tcp://h:1 =", false, 0, "neither reply=length nor gap=MS"},
-        OptionCase{"COM5 tcp://h:1 reply=length reply=length", false, 0, "reply= given twice"},
-        OptionCase{"COM5 tcp://h:1 gap=20 reply=length gap=20", false, 0, "gap= given twice"},
-        OptionCase{"COM5 tcp://h:1 gap=0", false, 0, "not 1 to 10000"},
-        OptionCase{"COM5 tcp://h:1 gap=10001", false, 0, "not 1 to 10000"},
-        OptionCase{"COM5 tcp://h:1 gap=4294967346", false, 0, "not 1 to 10000"},
-        OptionCase{"COM5 tcp://h:1 gap=-5", false, 0, "not 1 to 10000"},
-        OptionCase{"COM5 tcp://h:1 gap=", false, 0, "not 1 to 10000"},
-        OptionCase{"COM5 tcp://h:1 gap=20ms", false, 0, "not 1 to 10000"},
-        OptionCase{"COM5 tcp://h:1 gap=+20", false, 0, "not 1 to 10000"},
-        OptionCase{"COM5 tcp://h:1 reply=length 9600 8N1", false, 0, "after the options"},
-        OptionCase{"COM5 tcp://h:1 9600 reply=length", false, 0, "baud rate without a frame"},
-        OptionCase{"COM5 rfc2217://h:1 9600 8N1 gap=20", false, 0, "not tcp://"},
-        OptionCase{"COM5 tcp://h:1 9600 8N1 x gap=20", false, 0, "more than NAME URL BAUD FRAME"},
-        OptionCase{"COM5 tcp://h:1 gap=1 gap=2 gap=3 gap=4 gap=5 gap=6 gap=7 gap=8 gap=9 gap=10 gap=11", false, 0,
-                   "and the options"},
+        bad_option("COM5 tcp://h:1 reply=size", "reply= other than reply=length"),
+        bad_option("COM5 tcp://h:1 reply=", "reply= other than reply=length"),
+        bad_option("COM5 tcp://h:1 Reply=length", "neither reply=length nor gap=MS"),
+        bad_option("COM5 tcp://h:1 speed=fast", "neither reply=length nor gap=MS"),
+        bad_option("COM5 tcp://h:1 =", "neither reply=length nor gap=MS"),
+        bad_option("COM5 tcp://h:1 reply=length reply=length", "reply= given twice"),
+        bad_option("COM5 tcp://h:1 gap=20 reply=length gap=20", "gap= given twice"),
+        bad_option("COM5 tcp://h:1 gap=0", "not 1 to 10000"),
+        bad_option("COM5 tcp://h:1 gap=10001", "not 1 to 10000"),
+        bad_option("COM5 tcp://h:1 gap=4294967346", "not 1 to 10000"),
+        bad_option("COM5 tcp://h:1 gap=-5", "not 1 to 10000"),
+        bad_option("COM5 tcp://h:1 gap=", "not 1 to 10000"),
+        bad_option("COM5 tcp://h:1 gap=20ms", "not 1 to 10000"),
+        bad_option("COM5 tcp://h:1 gap=+20", "not 1 to 10000"),
+        bad_option("COM5 tcp://h:1 reply=length 9600 8N1", "after the options"),
+        bad_option("COM5 tcp://h:1 9600 reply=length", "baud rate without a frame"),
+        bad_option("COM5 rfc2217://h:1 9600 8N1 gap=20", "not tcp://"),
+        bad_option("COM5 tcp://h:1 9600 8N1 x gap=20", "more than NAME URL BAUD FRAME"),
+        bad_option("COM5 tcp://h:1 gap=1 gap=2 gap=3 gap=4 gap=5 gap=6 gap=7 gap=8 gap=9 gap=10 gap=11",
+                   "and the options"),
         // Serial lines take them too, and only them after the target.
         OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length", true},
         OptionCase{"COM3 serial:/dev/ttyUSB0 gap=150 reply=length", true, 150},
-        OptionCase{"COM3 serial:/dev/ttyUSB0 gap=0", false, 0, "not 1 to 10000"},
-        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length reply=length", false, 0, "reply= given twice"},
-        OptionCase{"COM3 serial:/dev/ttyUSB0 9600 8N1 reply=length", false, 0, "on a serial line"},
-        OptionCase{"COM3 serial:/dev/ttyUSB0 reply=length 9600", false, 0, "after the options"},
+        bad_option("COM3 serial:/dev/ttyUSB0 gap=0", "not 1 to 10000"),
+        bad_option("COM3 serial:/dev/ttyUSB0 reply=length reply=length", "reply= given twice"),
+        bad_option("COM3 serial:/dev/ttyUSB0 9600 8N1 reply=length", "on a serial line"),
+        bad_option("COM3 serial:/dev/ttyUSB0 reply=length 9600", "after the options"),
         // The target is still checked first.
-        OptionCase{"COM5 tcp://h reply=length", false, 0, "no port number"},
-        OptionCase{"COM3 serial:dev/ttyUSB0 reply=length", false, 0, "not an absolute path"}));
+        bad_option("COM5 tcp://h reply=length", "no port number"),
+        bad_option("COM3 serial:dev/ttyUSB0 reply=length", "not an absolute path")));
 
 // RS-485 direction control: serial lines only, a mode before anything else counts, each
 // option once, the delays 0 to 100 ms, rx-during-tx for the driver's own mode only.
@@ -199,16 +217,18 @@ std::ostream& operator<<(std::ostream& os, const Rs485Case& c) {
     return os << '"' << c.text << '"';
 }
 
+// A line the RS-485 options make malformed, with a part of its problem's words.
+Rs485Case bad_rs485(const char* text, const char* problem) {
+    return {text, vakor::mapped::Direction::None, true, 0, 0, false, problem};
+}
+
 class Rs485Options : public ::testing::TestWithParam<Rs485Case> {};
 
 TEST_P(Rs485Options, AreReadOnSerialLinesOnly) {
     const Rs485Case& c = GetParam();
-    const std::string text = c.text;
-    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    const MappingLine line = parse(c.text);
     if (c.problem != nullptr) {
-        ASSERT_EQ(line.kind, LineKind::Malformed);
-        ASSERT_NE(line.problem, nullptr);
-        EXPECT_NE(std::string(line.problem).find(c.problem), std::string::npos) << line.problem;
+        ASSERT_TRUE(malformed_for(line, c.problem));
         return;
     }
     ASSERT_EQ(line.kind, LineKind::Entry) << line.problem;
@@ -228,63 +248,62 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Rs485Options,
     ::testing::Values(
         // Good: none, each mode alone, every option, in any order, with the other options.
-        Rs485Case{"COM4 serial:/dev/ttyAMA0", kNone}, Rs485Case{"COM4 serial:/dev/ttyAMA0 rs485=kernel", kKernel},
+        Rs485Case{"COM4 serial:/dev/ttyAMA0", kNone},
+        Rs485Case{"COM4 serial:/dev/ttyAMA0 rs485=kernel", kKernel},
         Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle", kToggle},
-        Rs485Case{"COM4 serial:/dev/ttyAMA0 rs485=kernel rts-on-send=0 delay-before=5 delay-after=10 rx-during-tx",
-                  kKernel, false, 5, 10, true},
-        Rs485Case{"COM4 serial:/dev/ttyAMA0 rx-during-tx delay-after=100 rs485=kernel rts-on-send=1", kKernel, true,
-                  0, 100, true},
-        Rs485Case{"COM4 serial:/dev/ttyS1 gap=20 rs485=toggle delay-before=0 reply=length delay-after=007 # bus",
-                  kToggle, true, 0, 7},
+        Rs485Case{
+            "COM4 serial:/dev/ttyAMA0 rs485=kernel rts-on-send=0 delay-before=5 delay-after=10 rx-during-tx",
+            kKernel, false, 5, 10, true},
+        Rs485Case{"COM4 serial:/dev/ttyAMA0 rx-during-tx delay-after=100 rs485=kernel rts-on-send=1", kKernel,
+                  true, 0, 100, true},
+        Rs485Case{
+            "COM4 serial:/dev/ttyS1 gap=20 rs485=toggle delay-before=0 reply=length delay-after=007 # bus",
+            kToggle, true, 0, 7},
         Rs485Case{"COM4\tserial:/dev/ttyS1\trs485=toggle\trts-on-send=0\r", kToggle, false},
         // Malformed: values.
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=auto", kNone, true, 0, 0, false, "rs485=kernel or rs485=toggle"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=", kNone, true, 0, 0, false, "rs485=kernel or rs485=toggle"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=Kernel", kNone, true, 0, 0, false, "rs485=kernel or rs485=toggle"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=2", kNone, true, 0, 0, false, "1 or 0"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=", kNone, true, 0, 0, false, "1 or 0"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=10", kNone, true, 0, 0, false, "1 or 0"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=yes", kNone, true, 0, 0, false, "1 or 0"},
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=auto", "rs485=kernel or rs485=toggle"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=", "rs485=kernel or rs485=toggle"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=Kernel", "rs485=kernel or rs485=toggle"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=2", "1 or 0"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=", "1 or 0"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=10", "1 or 0"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=yes", "1 or 0"),
         // Out of range.
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=101", kNone, true, 0, 0, false,
-                  "delay-before that is not 0 to 100"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=1000", kNone, true, 0, 0, false,
-                  "delay-after that is not 0 to 100"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=4294967306", kNone, true, 0, 0, false,
-                  "delay-after that is not 0 to 100"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=-1", kNone, true, 0, 0, false,
-                  "delay-before that is not 0 to 100"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=5ms", kNone, true, 0, 0, false,
-                  "delay-before that is not 0 to 100"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=", kNone, true, 0, 0, false,
-                  "delay-after that is not 0 to 100"},
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-before=101",
+                  "delay-before that is not 0 to 100"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-after=1000", "delay-after that is not 0 to 100"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-after=4294967306",
+                  "delay-after that is not 0 to 100"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-before=-1", "delay-before that is not 0 to 100"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-before=5ms",
+                  "delay-before that is not 0 to 100"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-after=", "delay-after that is not 0 to 100"),
         // Repeated, also with the same value.
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rs485=kernel", kNone, true, 0, 0, false, "rs485= given twice"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rs485=toggle", kNone, true, 0, 0, false, "rs485= given twice"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=1 rts-on-send=0", kNone, true, 0, 0, false,
-                  "rts-on-send= given twice"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-before=5 delay-before=5", kNone, true, 0, 0, false,
-                  "delay-before= given twice"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay-after=5 delay-after=6", kNone, true, 0, 0, false,
-                  "delay-after= given twice"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rx-during-tx rx-during-tx", kNone, true, 0, 0, false,
-                  "rx-during-tx given twice"},
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel rs485=kernel", "rs485= given twice"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel rs485=toggle", "rs485= given twice"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=toggle rts-on-send=1 rts-on-send=0",
+                  "rts-on-send= given twice"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-before=5 delay-before=5",
+                  "delay-before= given twice"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay-after=5 delay-after=6",
+                  "delay-after= given twice"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel rx-during-tx rx-during-tx",
+                  "rx-during-tx given twice"),
         // Without a mode, or with the wrong one.
-        Rs485Case{"COM4 serial:/dev/ttyS1 delay-before=5", kNone, true, 0, 0, false, "without rs485=kernel"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rts-on-send=1", kNone, true, 0, 0, false, "without rs485=kernel"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=toggle rx-during-tx", kNone, true, 0, 0, false,
-                  "rx-during-tx without rs485=kernel"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel rx-during-tx=1", kNone, true, 0, 0, false,
-                  "none of reply=length, gap=MS and the RS-485 options"},
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel delay=5", kNone, true, 0, 0, false,
-                  "none of reply=length, gap=MS and the RS-485 options"},
+        bad_rs485("COM4 serial:/dev/ttyS1 delay-before=5", "without rs485=kernel"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rts-on-send=1", "without rs485=kernel"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=toggle rx-during-tx", "rx-during-tx without rs485=kernel"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel rx-during-tx=1",
+                  "none of reply=length, gap=MS and the RS-485 options"),
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel delay=5",
+                  "none of reply=length, gap=MS and the RS-485 options"),
         // Misplaced: before the options end, and on a line that is not serial.
-        Rs485Case{"COM4 serial:/dev/ttyS1 rs485=kernel x", kNone, true, 0, 0, false, "after the options"},
-        Rs485Case{"COM4 tcp://h:1 rs485=toggle", kNone, true, 0, 0, false, "line that is not serial:"},
-        Rs485Case{"COM4 rfc2217://h:1 rs485=kernel", kNone, true, 0, 0, false, "line that is not serial:"},
-        Rs485Case{"COM4 tcp://h:1 9600 8N1 delay-after=5", kNone, true, 0, 0, false, "line that is not serial:"},
-        Rs485Case{"COM4 tcp://h:1 rx-during-tx", kNone, true, 0, 0, false, "line that is not serial:"},
-        Rs485Case{"COM4 rfc2217://h:1 gap=5 rts-on-send=1", kNone, true, 0, 0, false, "line that is not serial:"}));
+        bad_rs485("COM4 serial:/dev/ttyS1 rs485=kernel x", "after the options"),
+        bad_rs485("COM4 tcp://h:1 rs485=toggle", "line that is not serial:"),
+        bad_rs485("COM4 rfc2217://h:1 rs485=kernel", "line that is not serial:"),
+        bad_rs485("COM4 tcp://h:1 9600 8N1 delay-after=5", "line that is not serial:"),
+        bad_rs485("COM4 tcp://h:1 rx-during-tx", "line that is not serial:"),
+        bad_rs485("COM4 rfc2217://h:1 gap=5 rts-on-send=1", "line that is not serial:")));
 
 // gap=MS takes the place of a read interval only: no interval, MAXDWORD's meanings and the
 // totals stay as they are.
@@ -328,8 +347,7 @@ class SerialLines : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(SerialLines, TakeAnAbsolutePathAndNothingElse) {
     const SerialCase& c = GetParam();
-    const std::string text = c.text;
-    const MappingLine line = vakor::mapped::parse_mapping_line(text.data(), text.size());
+    const MappingLine line = parse(c.text);
     ASSERT_EQ(line.kind, c.kind) << (line.problem != nullptr ? line.problem : "");
     EXPECT_EQ(std::string(line.name, line.name_length), "COM3");
     if (c.kind == LineKind::Malformed) {

@@ -67,27 +67,27 @@ RS485_MAPPING_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), "vakor-wine-
 RS485_MAPPING = "COM20 serial:COM3 rs485=toggle delay-after=5\r\nCOM21 serial:COM3\r\n"
 
 
-def toggle_refused(out, err):
-    """Wine's serial layer refuses RTS_CONTROL_TOGGLE (SetCommState: error 50): the open
-    fails with -1036 and the trace says why."""
+def check_trace(wanted, unwanted):
+    """What the trace file lacks of `wanted` and has of `unwanted` (or that it is missing)."""
     try:
         with open(TRACE_FILE) as f:
             trace = f.read()
     except FileNotFoundError:
         return ["no trace file %s" % TRACE_FILE]
-    return check_texts("the trace", trace, [
+    return check_texts("the trace", trace, wanted, unwanted)
+
+
+def toggle_refused(out, err):
+    """Wine's serial layer refuses RTS_CONTROL_TOGGLE (SetCommState: error 50): the open
+    fails with -1036 and the trace says why."""
+    return check_trace([
         'Vakor_OpenSerialPort name="COM20" baud=9600', "-> -1036 VAKOR_E_INVALID_PARAMETER",
         "COM3: the driver refused its RTS toggle (SetCommState with RTS_CONTROL_TOGGLE: error 50)"], [])
 
 
 def traced_to_file(out, err):
     """The trace file: the header, each call, and the raw reply that failed its check."""
-    try:
-        with open(TRACE_FILE) as f:
-            trace = f.read()
-    except FileNotFoundError:
-        return ["no trace file %s" % TRACE_FILE]
-    return check_texts("the trace", trace, [
+    return check_trace([
         "trace of VakorDll 1.0.0, pid ", 'Vakor_OpenSerialPort name="COM3" baud=9600',
         'Vakor_PassThroughCmd port=', 'command="0102" -> -1001 VAKOR_E_REPLY_CHECK request=' + REQUEST,
         "reply=01 09 00 10 00 01 02 1B E5 (9 bytes)", "Vakor_CloseSerialPort port="], [])

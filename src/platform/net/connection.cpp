@@ -115,16 +115,20 @@ bool queue(Port& port, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
+// The port's socket, taken from it under the lock (kNoSocket when it has none), for the
+// caller to close.
+Socket take_socket(Port& port) {
+    Guard guard;
+    const Socket socket = port.net.socket;
+    port.net.socket = kNoSocket;
+    return socket;
+}
+
 // The connection is gone (or given up): reset, so that nothing still queued is delivered.
 // why: the reason, when the loss is a failure to report.
 void lose(Port& port, const char* why = nullptr) {
     if (why != nullptr) give_reason(port, why);
-    Socket socket = kNoSocket;
-    {
-        Guard guard;
-        socket = port.net.socket;
-        port.net.socket = kNoSocket;
-    }
+    const Socket socket = take_socket(port);
     close(socket, true);
     port.net.connected = false;
     port.net.tx_begin = port.net.tx_end = 0;
@@ -641,12 +645,7 @@ void close_connection(Port& port) {
         !tx_empty(port) ||
         (port.net.connected &&
          (unacknowledged(port.net.socket, &unacknowledged_bytes) != Status::Ok || unacknowledged_bytes > 0));
-    Socket socket = kNoSocket;
-    {
-        Guard guard;
-        socket = port.net.socket;
-        port.net.socket = kNoSocket;
-    }
+    const Socket socket = take_socket(port);
     close(socket, unsent);
     port.net.connected = false;
 }

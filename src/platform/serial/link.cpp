@@ -195,16 +195,28 @@ void cancel_io(Port& port) {
     if (const HANDLE device = port.serial.device.load(std::memory_order_acquire)) sys::CancelIo(device);
 }
 
-BOOL read_file(Port& port, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped, bool reply) {
+namespace {
+
+// The device a read or write is about to start on, marked as the transfer's; nullptr (no
+// bytes done) when the device has gone.
+HANDLE begin_transfer(Port& port, DWORD* done) {
     Link& link = port.serial;
     const HANDLE device = link.device.load(std::memory_order_acquire);
     if (device == nullptr) {
-        // A receive on a port whose device has gone ends at once; only a transmit reconnects.
         if (done != nullptr) *done = 0;
-        return fail(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
     }
     link.cancelled = false;
     link.transfer_device = device;
+    return device;
+}
+
+}  // namespace
+
+BOOL read_file(Port& port, void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped, bool reply) {
+    // A receive on a port whose device has gone ends at once; only a transmit reconnects.
+    const HANDLE device = begin_transfer(port, done);
+    if (device == nullptr) return fail(ERROR_DEVICE_NOT_CONNECTED);
 #ifdef _WIN32
     // The mapping reader refuses reply=length on a serial line on Windows: every read on a
     // kernel32 device is the plain one, ended by the gap.
@@ -220,14 +232,8 @@ BOOL read_file(Port& port, void* buffer, DWORD count, DWORD* done, OVERLAPPED* o
 }
 
 BOOL write_file(Port& port, const void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
-    Link& link = port.serial;
-    const HANDLE device = link.device.load(std::memory_order_acquire);
-    if (device == nullptr) {
-        if (done != nullptr) *done = 0;
-        return fail(ERROR_DEVICE_NOT_CONNECTED);
-    }
-    link.cancelled = false;
-    link.transfer_device = device;
+    const HANDLE device = begin_transfer(port, done);
+    if (device == nullptr) return fail(ERROR_DEVICE_NOT_CONNECTED);
     if (sys::WriteFile(device, buffer, count, done, overlapped)) return 1;
     if (GetLastError() != ERROR_IO_PENDING) check_failure(port);
     return 0;
