@@ -10,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 REQUEST = "request: 01 08 00 10 01 02 1A E5"
 
@@ -35,23 +34,27 @@ def run_demo(source, build, tmp, extra, interrupt=None):
     args = [os.path.join(source, "scripts", "demo"), "--build-dir", build, *extra]
     proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             start_new_session=True)
+    head = ""
     if interrupt is not None:
-        # Wait for the simulator's link (the demo's device is up), then send the signal.
-        deadline = time.monotonic() + 600
-        while not any(os.path.exists(os.path.join(tmp, d, "ports", "COM1")) for d in os.listdir(tmp)):
-            if proc.poll() is not None or time.monotonic() > deadline:
-                out = proc.stdout.read()
+        # Wait until the demo has printed the simulator's VAKOR_COM_DIR= line (its device is up
+        # and the line is in the output), then send the signal. Reading up to that line, not
+        # waiting for the link, keeps the signal from landing before the line is printed.
+        while True:
+            line = proc.stdout.readline()
+            head += line
+            if line.startswith("VAKOR_COM_DIR="):
+                break
+            if line == "":
                 proc.wait()
-                fail("the demo's simulator never came up\n" + out)
-            time.sleep(0.05)
+                fail("the demo's simulator never came up\n" + head)
         proc.send_signal(interrupt)
     try:
         out, _ = proc.communicate(timeout=600)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         out, _ = proc.communicate()
-        fail("scripts/demo did not end within 600 s\n" + out)
-    return proc.returncode, out
+        fail("scripts/demo did not end within 600 s\n" + head + out)
+    return proc.returncode, head + out
 
 
 def expect(label, status, out, want_status, wanted, tmp):
