@@ -30,6 +30,8 @@ if(TARGET vakor_nettest)  # network ports through ser2net
   vakor_bench(bench_net ${CMAKE_CURRENT_LIST_DIR}/net.cpp)
   target_link_libraries(bench_net PRIVATE vakor_nettest)
   target_link_libraries(bench_alloc PRIVATE vakor_nettest)
+  target_link_libraries(bench_syscalls PRIVATE vakor_nettest)  # its network row
+  target_compile_definitions(bench_syscalls PRIVATE VAKOR_BENCH_NET)
 endif()
 
 # Everything scripts/bench runs, bench_read_gap included when it is defined in this directory.

@@ -148,6 +148,7 @@ std::size_t send_queued(Port& port) {
             break;
         }
         port.net.tx_begin += sent;
+        port.net.sent += sent;
         total += sent;
     }
     if (tx_empty(port)) port.net.tx_begin = port.net.tx_end = 0;
@@ -178,16 +179,23 @@ void receive_queued(Port& port) {
                                                 : "the connection was reset by the peer or lost (receiving)");
             return;
         }
+        bool acknowledge = true;
         if (!rfc2217(port)) {
             std::memcpy(port.net.rx + port.net.rx_end, chunk, got);
             port.net.rx_end += got;
         } else {
+            const bool purge_awaited = port.net.telnet.dropping() && !port.net.telnet.answers().purge;
             Telnet::Output out{port.net.rx + port.net.rx_end, sizeof port.net.rx - port.net.rx_end, 0,
                                port.net.tx + port.net.tx_end, sizeof port.net.tx - port.net.tx_end, 0};
             port.net.telnet.feed(chunk, got, out);  // takes all: both buffers have the room
             port.net.rx_end += out.data_length;
             port.net.tx_end += out.reply_length;
+            // The answer that ends the receive purge, with nothing else kept: the transmit's
+            // request follows at once and carries the acknowledgement, so none is sent alone.
+            acknowledge = !purge_awaited || !port.net.telnet.answers().purge || out.data_length > 0 ||
+                          out.reply_length > 0;
         }
+        if (acknowledge) acknowledge_at_once(port.net.socket);
         if (got < room) return;  // the socket had no more: the next wait says when it has
     }
 }
@@ -364,12 +372,20 @@ bool progress(Port& port, Transfer& transfer, Nanos wait_deadline) {
             } else if (transfer.done == transfer.count) {
                 // Handed over: finished once the peer has acknowledged all but this
                 // write's own bytes (the minimal send buffer keeps that short).
+                if (port.net.sent - port.net.acknowledged <= transfer.wire) {
+                    // Everything before this write is known acknowledged: no need to ask.
+                    finish(port, transfer, ERROR_SUCCESS);
+                    return true;
+                }
                 if (now >= transfer.check_at) {
                     std::size_t pending = 0;
                     if (unacknowledged(port.net.socket, &pending) != Status::Ok) {
                         lose(port, "the connection was lost (waiting for the acknowledgement)");
                         finish(port, transfer, ERROR_DEVICE_NOT_CONNECTED);
                         return true;
+                    }
+                    if (pending < port.net.sent && port.net.sent - pending > port.net.acknowledged) {
+                        port.net.acknowledged = port.net.sent - pending;
                     }
                     if (pending <= transfer.wire) {
                         finish(port, transfer, ERROR_SUCCESS);
@@ -468,6 +484,7 @@ DWORD connect_port(Port& port) {
     const Nanos deadline = now_ns() + kOpenBound;
     port.net.telnet = Telnet{};
     port.net.rx_begin = port.net.rx_end = port.net.tx_begin = port.net.tx_end = 0;
+    port.net.sent = port.net.acknowledged = 0;
     port.net.said_size = 0;
     for (int i = 0; i < count && !port.net.connected; ++i) {
         const Nanos now = now_ns();
@@ -673,12 +690,20 @@ DWORD purge_receive(Port& port) {
     std::uint8_t purge[7];
     port.net.telnet.clear_answers();
     port.net.telnet.drop_data_until_purged();
-    if (!queue(port, purge, encode_purge(kPurgeReceiveBuffer, purge)) ||
-        !pump_until(port, now_ns() + kPurgeBound, [&] { return port.net.telnet.answers().purge; })) {
+    if (!queue(port, purge, encode_purge(kPurgeReceiveBuffer, purge))) {
         port.net.telnet.stop_dropping();
         if (port.net.connected) give_reason(port, "no answer to the receive purge within 500 ms");
         return port.net.connected ? kErrorTimeout : ERROR_DEVICE_NOT_CONNECTED;
     }
+    // The server answers only after its kernel has taken every byte up to the purge, and the
+    // answer carries that acknowledgement: the bytes sent until then are known acknowledged.
+    const std::uint64_t through_purge = port.net.sent + (port.net.tx_end - port.net.tx_begin);
+    if (!pump_until(port, now_ns() + kPurgeBound, [&] { return port.net.telnet.answers().purge; })) {
+        port.net.telnet.stop_dropping();
+        if (port.net.connected) give_reason(port, "no answer to the receive purge within 500 ms");
+        return port.net.connected ? kErrorTimeout : ERROR_DEVICE_NOT_CONNECTED;
+    }
+    if (port.net.acknowledged < through_purge) port.net.acknowledged = through_purge;
     return ERROR_SUCCESS;
 }
 

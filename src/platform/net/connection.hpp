@@ -56,6 +56,9 @@ struct Connection {
     std::size_t rx_begin = 0, rx_end = 0;
     std::uint8_t tx[1024] = {};  // bytes for the socket, in the order they go
     std::size_t tx_begin = 0, tx_end = 0;
+    // Bytes handed to the socket on this connection, and how many of them are known to be
+    // acknowledged (the rest bound what the socket may still hold unacknowledged).
+    std::uint64_t sent = 0, acknowledged = 0;
     // RFC 2217: settings set while the connection was lost, sent at the reconnect.
     bool has_pending = false;
     sys::DWORD pending_baud = 0;

@@ -62,9 +62,12 @@ Status connect_result(Socket socket);
 // Sends what the socket takes of data; *sent is how many bytes it took.
 Status send_some(Socket socket, const void* data, std::size_t count, std::size_t* sent);
 // Receives what is waiting, at most count bytes; *received is how many. Closed: the peer
-// closed (0 bytes). On Linux every receive re-arms the quick acknowledgement, so that a
-// reply the server writes in pieces is not held back by the delayed acknowledgement.
+// closed (0 bytes).
 Status receive_some(Socket socket, void* buffer, std::size_t count, std::size_t* received);
+// Acknowledges what was received at once (Linux: re-arms TCP_QUICKACK, which the kernel
+// clears again), so that a reply the server writes in pieces is not held back by the
+// delayed acknowledgement. Nothing on Windows.
+void acknowledge_at_once(Socket socket);
 
 // How many bytes handed to the socket the peer has not acknowledged yet (SIOCOUTQ on
 // Linux; on Windows what the system offers). Ok with the count, else Lost.

@@ -119,12 +119,15 @@ Status receive_some(Socket socket, void* buffer, std::size_t count, std::size_t*
         const ssize_t n = ::recv(fd_of(socket), buffer, count, MSG_DONTWAIT);
         if (n > 0) {
             *received = static_cast<std::size_t>(n);
-            set_int(fd_of(socket), IPPROTO_TCP, TCP_QUICKACK, 1);  // the kernel clears it again
             return Status::Ok;
         }
         if (n == 0) return count == 0 ? Status::Ok : Status::Closed;
         if (errno != EINTR) return status_of(errno);
     }
+}
+
+void acknowledge_at_once(Socket socket) {
+    set_int(fd_of(socket), IPPROTO_TCP, TCP_QUICKACK, 1);  // the kernel clears it again
 }
 
 Status unacknowledged(Socket socket, std::size_t* bytes) {

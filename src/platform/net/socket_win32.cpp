@@ -268,6 +268,8 @@ Status receive_some(Socket socket, void* buffer, std::size_t count, std::size_t*
     return status_of(error);
 }
 
+void acknowledge_at_once(Socket) {}
+
 Status unacknowledged(Socket socket, std::size_t* bytes) {
     // What Windows offers (10 1703 on): the bytes sent and not yet acknowledged. Bytes still
     // in the send buffer are not counted; the buffer is kept small (kSendBuffer). Where the

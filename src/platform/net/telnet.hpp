@@ -86,6 +86,7 @@ public:
     // While set, data bytes are dropped until the answer to PURGE-DATA has come.
     void drop_data_until_purged() { dropping_ = true; }
     void stop_dropping() { dropping_ = false; }
+    bool dropping() const { return dropping_; }
 
     Side us(std::uint8_t option) const;
     Side him(std::uint8_t option) const;
