@@ -789,8 +789,9 @@ void check_why(Case& c, const char* part, const char* what) {
 // The reasons are kept per thread in a table of 64 slots keyed by the thread's id (no TLS):
 // more threads than slots, one after another, each get their own reason (the slots of threads
 // that ended are taken over); eight at a time, no line shows another thread's reason. (Wine
-// loses some of the lines that threads append to the file at the same moment, so the
-// concurrent round counts only the lines that are there.)
+// loses some of the lines that threads append to the file at the same moment, or joins the
+// start of one to the whole of another, so the concurrent round counts only the whole lines
+// that are there.)
 struct ReasonThread {
     int number;
     std::int32_t result;
@@ -826,8 +827,14 @@ int run_reason_threads(std::vector<ReasonThread>& threads, std::size_t first, st
         std::snprintf(why, sizeof why, " why=\"COM%dx: ", 10 + threads[i].number);
         for (const std::string& line : lines) {
             if (!has(line, line_part)) continue;
+            // Two appends that overlapped (Wine's are not atomic) leave one call's start joined to
+            // another call's whole line: its own end is gone, so the line says nothing of it.
+            if (line.find("Vakor_OpenSerialPort", line.find("Vakor_OpenSerialPort") + 1) != std::string::npos)
+                continue;
             ++*present;
-            right += has(line, why) && threads[i].result == VAKOR_E_PORT_UNAVAILABLE ? 1 : 0;
+            const bool own = has(line, why) && threads[i].result == VAKOR_E_PORT_UNAVAILABLE;
+            right += own ? 1 : 0;
+            if (!own) std::printf("       not its own reason (result %d): %s", static_cast<int>(threads[i].result), line.c_str());
         }
     }
     return right;
