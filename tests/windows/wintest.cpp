@@ -926,16 +926,27 @@ bool echoes(Case& c, std::int32_t handle, const Bytes& data, const char* what) {
                    hex(reply, want.size()).c_str());
 }
 
+// One pass-through of the reply=length table: the request's data select the device's reply
+// (wintest.script: B1..B9), played in pieces; the mapped name's line gives the options.
+struct ReplyEndRow {
+    const char* name;
+    const char* port;  // COM202..COM206 (test_mapped_options)
+    std::uint8_t selector;
+    std::int32_t result;
+    bool early;  // ends well before the line's 400 ms gap: the length field decided it
+};
+
 // A mapping line's options on a mapped serial port (`COMn serial:PORT ...`, the same device
-// as PORT): gap=400 is the quiet time that ends a receive and a pass-through on the kernel32
-// device, gap=150 keeps a reply with an 80 ms pause whole; reply=length is refused on a
-// serial line here (kernel32 has no read that a length field ends), as a malformed line.
-void test_mapped_gap(const char* port) {
+// as PORT). gap=MS is the quiet time that ends a receive and a pass-through on the kernel32
+// device; reply=length ends a pass-through as soon as its reply is whole by its length
+// field, and judges every other reply as the gap rule does.
+void test_mapped_options(const char* port) {
     const char* const file = "gap.ports";
     if (FILE* f = std::fopen(file, "wb")) {
-        std::fprintf(
-            f, "COM201 serial:%s gap=400\r\nCOM202 serial:%s gap=150\r\nCOM203 serial:%s reply=length\r\n",
-            port, port, port);
+        std::fprintf(f,
+                     "COM201 serial:%s gap=400\r\nCOM202 serial:%s gap=150\r\nCOM203 serial:%s reply=length gap=400\r\n"
+                     "COM204 serial:%s reply=length\r\nCOM205 serial:%s gap=20\r\nCOM206 serial:%s\r\n",
+                     port, port, port, port, port, port);
         std::fclose(f);
     }
     SetEnvironmentVariableA("VAKOR_PORTS", file);
@@ -969,9 +980,63 @@ void test_mapped_gap(const char* port) {
             c.equal(api.pass(p.handle, &length, "A401", reply), 0, "80 ms pause");
         }
     }
+    const ReplyEndRow rows[] = {
+        {"whole", "COM203", 0xB1, VAKOR_OK, true},
+        {"pauses of 20 and 30 ms kept", "COM204", 0xB2, VAKOR_OK, false},
+        {"cut by 80 ms", "COM204", 0xB3, VAKOR_E_REPLY_LENGTH, false},
+        {"two bytes more in the same burst", "COM204", 0xB4, VAKOR_E_REPLY_LENGTH, false},
+        {"two bytes more 10 ms later: left for the next purge", "COM203", 0xB5, VAKOR_OK, true},
+        {"length field 4", "COM203", 0xB6, VAKOR_E_REPLY_LENGTH, true},
+        {"length field 300", "COM203", 0xB7, VAKOR_E_REPLY_LENGTH, true},
+        {"gap=150 keeps a 100 ms pause", "COM202", 0xB8, VAKOR_OK, false},
+        {"gap=20 splits at 30 ms", "COM205", 0xB9, VAKOR_E_REPLY_LENGTH, false},
+        {"no options keep a 30 ms pause", "COM206", 0xB9, VAKOR_OK, false},
+        {"no options cut at 80 ms", "COM206", 0xB3, VAKOR_E_REPLY_LENGTH, false},
+    };
+    for (const ReplyEndRow& row : rows) {
+        const std::string name = std::string("mapped serial port, ") + row.port + ": " + row.name;
+        Case c(name.c_str());
+        Port p(row.port);
+        if (!c.check(p.open(), "open %s (serial:%s) gave %d", row.port, port, p.handle)) continue;
+        const Bytes data = {row.selector};
+        const std::string text = hex(data.data(), data.size());
+        std::int32_t length = static_cast<std::int32_t>(text.size());
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        const double start = now_ms();
+        const std::int32_t result = api.pass(p.handle, &length, text.c_str(), reply);
+        const double took = now_ms() - start;
+        c.equal(result, row.result, "pass-through");
+        if (row.result == VAKOR_OK) {
+            const Bytes want = echo_reply(data);
+            if (c.equal(length, static_cast<long long>(want.size()), "reply length")) {
+                c.check(std::memcmp(reply, want.data(), want.size()) == 0, "reply %s", hex(reply, want.size()).c_str());
+            }
+        }
+        if (row.early) c.check(took < 200, "took %.0f ms: the length field ends it, not the 400 ms gap", took);
+        c.note("%.1f ms", took);
+        // The rest of a reply cut by a pause comes later: it must not be taken as the start
+        // of the next row's reply (which the next transmit's purge cannot drop before it).
+        if (row.result != VAKOR_OK && !row.early) Sleep(150);
+    }
     {
-        Case c("mapped serial port: reply=length on a serial line is malformed here, its opens give -1033");
-        c.equal(Port("COM203").handle, VAKOR_E_PORT_UNAVAILABLE, "open COM203");
+        Case c("mapped serial port, reply=length: a receive after a reply read waits by the port's own timeouts");
+        char saved[VAKOR_PARA_SIZE] = {};
+        Port p("COM203");
+        if (c.check(p.open(), "open COM203 (serial:%s) gave %d", port, p.handle) &&
+            c.equal(api.get(p.handle, "Timeout", saved), 0, "get Timeout") &&
+            c.equal(api.set(p.handle, "Timeout", "700"), 0, "set Timeout")) {
+            // The reply's pauses make the reply read wait for bytes ({0, 0, gap}); the receive
+            // after it, with nothing coming, waits for its first byte until the Timeout.
+            std::int32_t length = 2;
+            std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+            c.equal(api.pass(p.handle, &length, "B2", reply), VAKOR_OK, "pass-through");
+            std::uint8_t buffer[16] = {};
+            const double start = now_ms();
+            c.equal(api.receive(p.handle, buffer, sizeof buffer), VAKOR_E_TIMEOUT, "receive, nothing coming");
+            const double took = now_ms() - start;
+            c.check(took >= 690, "the receive ended after %.0f ms, before its 700 ms Timeout", took);
+            c.equal(api.set(p.handle, "Timeout", saved), 0, "Timeout set back");
+        }
     }
     SetEnvironmentVariableA("VAKOR_PORTS", nullptr);
     DeleteFileA(file);
@@ -1350,7 +1415,7 @@ int main(int argc, char** argv) {
         test_parameters(argv[1]);
         test_transfers(argv[1]);
         test_pass_through(argv[1]);
-        test_mapped_gap(argv[1]);
+        test_mapped_options(argv[1]);
         test_port_numbers(argv[1], argv[2], argv[3]);
         if (traced) test_trace_file(argv[1]);
         if (traced) test_reasons_per_thread();

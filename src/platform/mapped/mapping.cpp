@@ -273,14 +273,7 @@ const char* parse_fields(const Word* words, std::size_t count, Mapping* out) {
                 parse_serial_target(url.text + kSerialLength, url.length - kSerialLength, out)) {
             return problem;
         }
-        if (const char* problem = parse_options(words + 2, count - 2, true, &out->options)) return problem;
-#ifdef _WIN32
-        // kernel32 has no read that a length field ends; the serial transport here reads
-        // every reply by the gap.
-        if (out->options.reply_by_length)
-            return "reply=length on a serial line (not on Windows yet; gap=MS is)";
-#endif
-        return nullptr;
+        return parse_options(words + 2, count - 2, true, &out->options);
     }
     if (settings == 1) return "a baud rate without a frame";
     if (settings > 2) return "more than NAME URL BAUD FRAME";

@@ -412,15 +412,26 @@ ReconnectNote take_reconnect_note(HANDLE handle) {
     return note;
 }
 
+// The transfers that run inside the caller's waits: the network transports' and, on
+// Windows, a serial port's reply read.
 bool owns_event(HANDLE event) {
+#ifdef _WIN32
+    if (serial::owns_reply_event(event)) return true;
+#endif
     return net::owns_event(event);
 }
 
 DWORD wait_event(HANDLE event, DWORD milliseconds) {
+#ifdef _WIN32
+    if (serial::owns_reply_event(event)) return serial::wait_reply_read(event, milliseconds);
+#endif
     return net::wait_event(event, milliseconds);
 }
 
 void forget_event(HANDLE event) {
+#ifdef _WIN32
+    serial::forget_reply_event(event);
+#endif
     net::forget_event(event);
 }
 

@@ -40,7 +40,7 @@ void keep_direction(const mapped::Rs485& rs485, sys::DCB* dcb);
 bool has_gone(sys::HANDLE device);
 
 #ifndef _WIN32
-// ReadFile on a device handle, ended also as soon as the bytes read are a whole reply by
+// Linux: ReadFile on a device handle, ended also as soon as the bytes read are a whole reply by
 // its length field (common/reply_length.hpp), by the device's read timing otherwise: the
 // reply read of a port mapped with reply=length. Bytes that come in the same burst as the
 // reply's last one count, as for any read.

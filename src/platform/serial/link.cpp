@@ -67,6 +67,10 @@ DWORD open_port(Port& port) {
     link.has_settings = true;
     link.cancelled = false;
     link.transfer_device = nullptr;
+#ifdef _WIN32
+    link.waiting_timeouts = false;
+    link.reply.overlapped = nullptr;
+#endif
     link.device.store(device, std::memory_order_release);
     return ERROR_SUCCESS;
 }
@@ -105,6 +109,9 @@ const char* reconnect(Port& port) {
         return "timeouts refused";
     }
     link.cancelled = false;
+#ifdef _WIN32
+    link.waiting_timeouts = false;
+#endif
     link.device.store(device, std::memory_order_release);
     return nullptr;
 }
@@ -155,6 +162,9 @@ BOOL set_comm_timeouts(Port& port, COMMTIMEOUTS* timeouts) {
         // the timeouts as set.
         COMMTIMEOUTS applied = mapped::with_gap(port.mapping.options, *timeouts);
         if (!sys::SetCommTimeouts(device, &applied) && !check_failure(port)) return 0;
+#ifdef _WIN32
+        port.serial.waiting_timeouts = false;
+#endif
     }
     port.timeouts = *timeouts;  // gone: applied at the reconnect
     return 1;
@@ -218,10 +228,13 @@ BOOL read_file(Port& port, void* buffer, DWORD count, DWORD* done, OVERLAPPED* o
     const HANDLE device = begin_transfer(port, done);
     if (device == nullptr) return fail(ERROR_DEVICE_NOT_CONNECTED);
 #ifdef _WIN32
-    // The mapping reader refuses reply=length on a serial line on Windows: every read on a
-    // kernel32 device is the plain one, ended by the gap.
-    static_cast<void>(reply);
-    const BOOL started = sys::ReadFile(device, buffer, count, done, overlapped);
+    BOOL started = 0;
+    if (reply) {
+        started = start_reply_read(port, device, buffer, count, overlapped);
+    } else {
+        port.serial.reply.overlapped = nullptr;
+        started = restore_timeouts(port, device) && sys::ReadFile(device, buffer, count, done, overlapped);
+    }
 #else
     const BOOL started = reply ? read_reply(device, buffer, count, done, overlapped)
                                : sys::ReadFile(device, buffer, count, done, overlapped);
@@ -241,6 +254,9 @@ BOOL write_file(Port& port, const void* buffer, DWORD count, DWORD* done, OVERLA
 
 BOOL get_overlapped_result(Port& port, OVERLAPPED* overlapped, DWORD* done, BOOL wait) {
     Link& link = port.serial;
+#ifdef _WIN32
+    if (is_reply_read(port, overlapped)) return reply_read_result(port, done, wait);
+#endif
     if (link.transfer_device == nullptr) return fail(ERROR_INVALID_PARAMETER);
     if (sys::GetOverlappedResult(link.transfer_device, overlapped, done, wait)) return 1;
     const DWORD error = GetLastError();
