@@ -74,6 +74,21 @@ bool under_wine = false;
 int passed = 0;
 int failed = 0;
 
+// Closes a port 150 ms after it starts, on a thread of its own (whose id the trace shows).
+struct Closer {
+    std::int32_t handle;
+    std::int32_t result;
+};
+DWORD closer_thread = 0;
+
+DWORD WINAPI close_later(void* arg) {
+    auto* closer = static_cast<Closer*>(arg);
+    closer_thread = GetCurrentThreadId();
+    Sleep(150);
+    closer->result = api.close(closer->handle);
+    return 0;
+}
+
 // One case: collects failures, reports once at the end of its scope.
 class Case {
 public:
@@ -860,13 +875,17 @@ void test_trace_file(const char* port_name) {
     char header[64];
     std::snprintf(header, sizeof header, "trace of VakorDll 1.0.0, pid %lu\n", GetCurrentProcessId());
     c.check(has(lines[0], header), "first line: %s", lines[0].c_str());
-    char ids[32];
+    // Every call came from this thread, but for one close on close_later's.
+    char ids[32], closer_ids[32];
     std::snprintf(ids, sizeof ids, "Z %lu:%lu ", GetCurrentProcessId(), GetCurrentThreadId());
+    std::snprintf(closer_ids, sizeof closer_ids, "Z %lu:%lu ", GetCurrentProcessId(), closer_thread);
     int bad_checks = 0;
     for (const std::string& line : lines) {
         // "2026-12-25T01:02:03.456789Z pid:tid ...", then the duration (and a failure's reason).
-        const bool stamped = line.size() > 40 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' &&
-                             line.compare(26, std::strlen(ids), ids) == 0;
+        const bool stamped =
+            line.size() > 40 && line[4] == '-' && line[10] == 'T' && line[26] == 'Z' &&
+            (line.compare(26, std::strlen(ids), ids) == 0 ||
+             (has(line, "Vakor_CloseSerialPort") && line.compare(26, std::strlen(closer_ids), closer_ids) == 0));
         if (!c.check(stamped, "not stamped: %s", line.c_str())) break;
         if (&line != &lines[0] &&
             !c.check(has(line, " ms)\n") || has(line, " ms) why=\""), "no duration: %s", line.c_str()))
@@ -1036,6 +1055,57 @@ void test_mapped_options(const char* port) {
             const double took = now_ms() - start;
             c.check(took >= 690, "the receive ended after %.0f ms, before its 700 ms Timeout", took);
             c.equal(api.set(p.handle, "Timeout", saved), 0, "Timeout set back");
+        }
+    }
+    {
+        // The receive's Timeout ends a reply read in each of its waits: for the header (no
+        // reply) and for the next byte (a pause longer than the Timeout, shorter than the
+        // gap); the read is cancelled, and the port's next pass-through works.
+        Case c("mapped serial port, reply=length: the Timeout ends a reply read waiting for its header or its next byte");
+        Port p("COM203");
+        if (c.check(p.open(), "open COM203 (serial:%s) gave %d", port, p.handle)) {
+            struct Wait {
+                const char* data;
+                const char* timeout;
+                double at_least;
+            };
+            for (const Wait& wait : {Wait{"A5", "300", 290}, Wait{"B8", "60", 55}}) {
+                c.equal(api.set(p.handle, "Timeout", wait.timeout), 0, "set Timeout");
+                std::int32_t length = 2;
+                std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+                const double start = now_ms();
+                c.equal(api.pass(p.handle, &length, wait.data, reply), VAKOR_E_NO_REPLY, wait.data);
+                const double took = now_ms() - start;
+                c.check(took >= wait.at_least && took < 1500, "%s: took %.0f ms, Timeout %s", wait.data, took,
+                        wait.timeout);
+                c.note("%s: %.0f ms", wait.data, took);
+                Sleep(150);  // the rest of B8's reply comes, for the next purge
+                c.equal(api.set(p.handle, "Timeout", "2500"), 0, "Timeout set back");
+                length = 2;
+                c.equal(api.pass(p.handle, &length, "B1", reply), VAKOR_OK, "the next pass-through");
+            }
+        }
+    }
+    {
+        // A close on another thread ends a reply read that waits for a reply.
+        Case c("mapped serial port, reply=length: a close on another thread ends a waiting pass-through");
+        Port p("COM204");
+        if (c.check(p.open(), "open COM204 (serial:%s) gave %d", port, p.handle)) {
+            Closer closer{p.handle, 1};
+            const HANDLE thread = CreateThread(nullptr, 0, close_later, &closer, 0, nullptr);
+            std::int32_t length = 2;
+            std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+            const double start = now_ms();
+            const std::int32_t result = api.pass(p.handle, &length, "A5", reply);
+            const double took = now_ms() - start;
+            WaitForSingleObject(thread, 5000);
+            CloseHandle(thread);
+            c.check(result != VAKOR_OK, "the pass-through succeeded");
+            c.check(took >= 140 && took < 1500, "the pass-through ended after %.0f ms (closed at 150 ms)", took);
+            c.equal(closer.result, 0, "close on the other thread");
+            c.equal(api.close(p.handle), VAKOR_E_INVALID_HANDLE, "a second close");
+            c.note("ended with %d after %.0f ms", result, took);
+            p.handle = 0;
         }
     }
     SetEnvironmentVariableA("VAKOR_PORTS", nullptr);
