@@ -156,7 +156,7 @@ void round_trip_and_cpu(const PortDir& dir, int calls) {
     FloorClient floor(server.accepters()[1].port);
     const Bytes request = request_for(kCommand);
 
-    std::vector<double> library_ms, floor_ms, library_cpu, pty_cpu;
+    std::vector<double> library_ms, floor_ms, library_cpu, pty_cpu, floor_cpu;
     int failures = 0;
     for (int i = 0; i < 3 + calls; ++i) {
         double cpu0 = thread_cpu_us();
@@ -166,10 +166,12 @@ void round_trip_and_cpu(const PortDir& dir, int calls) {
         const double cpu_net = thread_cpu_us() - cpu0;
         const double net_ms = ms_between(t0, t1);
 
+        cpu0 = thread_cpu_us();
         t0 = Clock::now();
         failures += floor.exchange(request) != kReplySize;
         t1 = Clock::now();
         const double bare_ms = ms_between(t0, t1);
+        const double cpu_floor = thread_cpu_us() - cpu0;
 
         cpu0 = thread_cpu_us();
         failures += pass_once(pty) != 0;
@@ -179,6 +181,7 @@ void round_trip_and_cpu(const PortDir& dir, int calls) {
         floor_ms.push_back(bare_ms);
         library_cpu.push_back(cpu_net);
         pty_cpu.push_back(cpu_pty);
+        floor_cpu.push_back(cpu_floor);
     }
     Vakor_CloseSerialPort(port);
     Vakor_CloseSerialPort(pty);
@@ -195,6 +198,13 @@ void round_trip_and_cpu(const PortDir& dir, int calls) {
     print_row("N2", "CPU per pass-through, this thread, median us: network port vs the pty directly",
               fixed(cpu_net.median, 1), fixed(cpu_pty.median, 1) + " (pty)", fixed(ratio, 2) + "x", "<= 1.5x",
               verdict(ratio <= 1.5));
+    // The exchange itself, as the minimal client makes it: PURGE-DATA waits for its answer
+    // (a third sleep the pty does not have) before the request may go.
+    const Stats cpu_floor = stats_of(floor_cpu);
+    const double over_floor = cpu_floor.median > 0 ? cpu_net.median / cpu_floor.median : 0;
+    print_row("N2b", "CPU per pass-through, this thread, median us: network port vs our minimal client",
+              fixed(cpu_net.median, 1), fixed(cpu_floor.median, 1) + " (minimal client)",
+              fixed(over_floor, 2) + "x", "(reported)", "-");
 }
 
 void scale(const PortDir& dir, int calls_per_port) {

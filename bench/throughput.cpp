@@ -3,7 +3,11 @@
 // through Vakor_Receive in 64 KiB calls (one direction at a time: every transmit purges
 // the input), against a plain write loop and a plain read loop on a second pty of the same
 // kind. In both cases the time runs until the last byte is on the other side: for sending,
-// until the device has read it; for receiving, until the caller has it.
+// until the device has read it; for receiving, until the caller has it. A round is one
+// library run then one plain run, back to back; each row's ratio is the median of the
+// rounds' own ratios, so that the machine's drift between rounds (a single 1 MiB transfer
+// on a pty takes about 12 ms, and its rate swings by a third from one to the next on a
+// shared machine) falls on both sides of each ratio alike.
 #include <poll.h>
 #include <unistd.h>
 
@@ -120,7 +124,7 @@ Run plain_run(sim::Device& device, int fd, const Bytes& data, Bytes& in) {
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
-    const int rounds = options.quick ? 1 : 7;
+    const int rounds = options.quick ? 1 : 31;
 
     PortDir dir;
     sim::Device library_device(dir.path(), "COM1");
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
     }
     const Bytes data = pattern();
     Bytes in(kTotal);
-    std::vector<double> lib_send, lib_receive, plain_send, plain_receive;
+    std::vector<double> lib_send, lib_receive, plain_send, plain_receive, send_ratio, receive_ratio;
     int failures = 0, calls = 0;
     std::size_t lost = 0, plain_lost = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -150,25 +154,32 @@ int main(int argc, char** argv) {
         lib_receive.push_back(mib_per_s(lib.receive_ms));
         plain_send.push_back(mib_per_s(plain.send_ms));
         plain_receive.push_back(mib_per_s(plain.receive_ms));
+        if (plain_send.back() > 0) send_ratio.push_back(lib_send.back() / plain_send.back());
+        if (plain_receive.back() > 0) receive_ratio.push_back(lib_receive.back() / plain_receive.back());
     }
     ::close(fd);
     Vakor_CloseSerialPort(port);
 
     const double ls = stats_of(lib_send).median, ps = stats_of(plain_send).median;
     const double lr = stats_of(lib_receive).median, pr = stats_of(plain_receive).median;
-    std::printf("# throughput, median of %d rounds of 1 MiB (alternating); the last receive took %d calls\n",
-                rounds, calls);
+    const Stats sr = stats_of(send_ratio), rr = stats_of(receive_ratio);
+    std::printf(
+        "# throughput, medians of %d rounds of 1 MiB (a library run, then a plain run); the last receive "
+        "took %d calls\n",
+        rounds, calls);
+    std::printf("# per-round ratios: send min %.3f median %.3f max %.3f; receive min %.3f median %.3f max %.3f\n",
+                sr.min, sr.median, sr.max, rr.min, rr.median, rr.max);
     std::printf(
         "# bytes sent that never reached the device: library %zu, plain loop %zu, of %zu in %d rounds\n",
         lost, plain_lost, kTotal * static_cast<std::size_t>(rounds), rounds);
     const std::string loss =
         lost > 0 ? ", " + std::to_string(lost / static_cast<std::size_t>(rounds)) + " B/MiB lost" : "";
     print_row("5a", "1 MiB through Vakor_Transmit, 64 KiB calls", fixed(ls, 1) + " MiB/s" + loss,
-              fixed(ps, 1) + " MiB/s (write loop)", fixed(ls / ps, 3), ">= 0.9 of plain, nothing lost",
-              verdict(ls / ps >= 0.9 && lost == 0));
+              fixed(ps, 1) + " MiB/s (write loop)", fixed(sr.median, 3), ">= 0.9 of plain, nothing lost",
+              verdict(sr.median >= 0.9 && lost == 0));
     print_row("5b", "1 MiB through Vakor_Receive, 64 KiB calls", fixed(lr, 1) + " MiB/s",
-              fixed(pr, 1) + " MiB/s (read loop)", fixed(lr / pr, 3), ">= 0.9 of plain",
-              verdict(lr / pr >= 0.9));
+              fixed(pr, 1) + " MiB/s (read loop)", fixed(rr.median, 3), ">= 0.9 of plain",
+              verdict(rr.median >= 0.9));
     if (failures > 0) {
         std::fprintf(stderr, "bench_throughput: %d runs did not move 1 MiB intact\n", failures);
         return 1;
