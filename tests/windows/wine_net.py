@@ -10,8 +10,9 @@ DLL (with a byte-order mark and CR LF line ends, as Notepad writes it), leading 
 ser2net's RFC 2217 accepter on 127.0.0.1 and COM21 to its raw TCP accepter on ::1 (each with a
 vakor-sim device on a pseudo-terminal as its serial end), COM22 to a malformed line, COM23 to a
 port nothing listens on and COM24 to a server of our own that resets the connection in the
-middle of a reply, COM26 to the raw TCP accepter again with reply=length gap=400, and COM25
-to a third ser2net that this script stops (SIGSTOP), resumes,
+middle of a reply, COM26 to the raw TCP accepter again with reply=length gap=400, COM27 to
+COM31 to an RFC 2217 accepter whose device answers by wintest.script (the table of reply ends,
+each name with other options), and COM25 to a third ser2net that this script stops (SIGSTOP), resumes,
 ends and starts again on the same port, and ends for good, each when the program asks for it
 (it writes cue-N.wait and waits for cue-N.go). Wine's Winsock reaches the host's loopback.
 Then runs the program's network cases (--net), and its unreadable-mapping case with
@@ -103,6 +104,11 @@ def run_program(work, args, env, cues=None):
     return passed, failed
 
 
+# The mapped names of the table of reply ends, and their options.
+ENDS = [("COM27", "reply=length gap=400"), ("COM28", "reply=length"), ("COM29", "gap=150"), ("COM30", "gap=20"),
+        ("COM31", "")]
+
+
 def main():
     if len(sys.argv) != 6:
         print("usage: wine_net.py WINTEST_EXE VAKOR_NETTEST VAKOR_SIM RUN ARCH", file=sys.stderr)
@@ -121,6 +127,13 @@ def main():
         for name in ("COM1", "COM2", "COM3"):
             children.append(Ready([sim, "--dir", os.path.join(work, "devices"), "--name", name, "--log",
                                    os.path.join(work, "sim-%s.log" % name)], os.path.join(work, name + ".ready")))
+        # The device of the table of reply ends, which answers by the test program's script.
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wintest.script")
+        children.append(Ready([sim, "--dir", os.path.join(work, "devices"), "--name", "COM4", "--script", script,
+                               "--log", os.path.join(work, "sim-COM4.log")], os.path.join(work, "COM4.ready")))
+        ends = Ready([nettest, "ser2net", "--device", os.path.join(work, "devices", "COM4"), "--accepter",
+                      "rfc2217-v4"], os.path.join(work, "ends.ready"))
+        children.append(ends)
         rfc = Ready([nettest, "ser2net", "--device", os.path.join(work, "devices", "COM1"), "--accepter",
                      "rfc2217-v4"], os.path.join(work, "rfc.ready"))
         children.append(rfc)
@@ -152,13 +165,14 @@ def main():
             "COM24 %s" % reset.values["hostile"],
             "COM25 %s" % lost_url,
             "COM26 %s 9600 8N1 reply=length gap=400" % raw.values["tcp-v6"],
-        ]
+        ] + ["%s %s %s" % (name, ends.values["rfc2217-v4"], options) for name, options in ENDS]
         with open(os.path.join(work, "VakorDLL.ports"), "wb") as f:
             f.write(b"\xef\xbb\xbf" + "".join(line + "\r\n" for line in lines).encode())
         env = dict(os.environ)
         env.pop("VAKOR_PORTS", None)
         start = time.monotonic()
-        p, f = run_program(work, ["--net", "COM20", "COM21", "COM22", "COM23", "COM24", "COM25", "COM26"], env, cues)
+        p, f = run_program(work, ["--net", "COM20", "COM21", "COM22", "COM23", "COM24", "COM25", "COM26"] +
+                           [name for name, _ in ENDS], env, cues)
         passed, failed = passed + p, failed + f
         env["VAKOR_PORTS"] = windows_path(os.path.join(work, "missing", "VakorDLL.ports"))
         p, f = run_program(work, ["--unreadable", "COM20", "COM3"], env)

@@ -13,14 +13,16 @@
 // The program switches the library's call trace on (VAKOR_TRACE, a file beside it) before its
 // first call, and checks the file at the end.
 //
-//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST REPLY
+//   vakor_wintest.exe --net RFC RAW BAD REFUSED RESET LOST REPLY L400 L G150 G20 NONE
 //     names the port mapping beside the DLL (VakorDLL.ports) leads to network servers, for
 //     the network cases alone (wine_net.py sets them up): RFC through ser2net's RFC 2217
 //     accepter, RAW through its raw TCP accepter (9600 8N1), BAD a malformed line, REFUSED
 //     a port nothing listens on, RESET a server that resets the connection mid-reply, LOST
 //     through a ser2net that wine_net.py stops, resumes, restarts and ends on cue (the
 //     program writes cue-N.wait in its directory and waits for cue-N.go), REPLY the raw TCP
-//     accepter again on a line with reply=length gap=400
+//     accepter again on a line with reply=length gap=400; L400 L G150 G20 NONE an RFC 2217
+//     accepter whose device answers by wintest.script, on lines with reply=length gap=400,
+//     reply=length, gap=150, gap=20 and no options (the table of reply ends)
 //   vakor_wintest.exe --serial MAPPED TARGET SELF BAD
 //     the port mapping beside the DLL leads MAPPED to the serial port TARGET (`COM3
 //     serial:COM7`), a vakor-sim device that wine_serial.py ends and starts again on cue;
@@ -945,15 +947,70 @@ bool echoes(Case& c, std::int32_t handle, const Bytes& data, const char* what) {
                    hex(reply, want.size()).c_str());
 }
 
-// One pass-through of the reply=length table: the request's data select the device's reply
-// (wintest.script: B1..B9), played in pieces; the mapped name's line gives the options.
-struct ReplyEndRow {
-    const char* name;
-    const char* port;  // COM202..COM206 (test_mapped_options)
-    std::uint8_t selector;
-    std::int32_t result;
-    bool early;  // ends well before the line's 400 ms gap: the length field decided it
+// The mapped names of one device that the table of reply ends plays through, each with
+// the options of its mapping line.
+struct OptionPorts {
+    const char* length_gap_400;  // reply=length gap=400
+    const char* length;          // reply=length
+    const char* gap_150;         // gap=150
+    const char* gap_20;          // gap=20
+    const char* none;            // no options
 };
+
+// The table of reply ends: one pass-through a row, whose request's data select the device's
+// reply (wintest.script: B1..B9), played in pieces; the mapped name's line gives the options.
+void play_reply_ends(const char* kind, const OptionPorts& ports) {
+    struct Row {
+        const char* name;
+        const char* port;
+        std::uint8_t selector;
+        std::int32_t result;
+        bool early;  // ends well before the line's 400 ms gap: the length field decided it
+    };
+    const Row rows[] = {
+        {"whole", ports.length_gap_400, 0xB1, VAKOR_OK, true},
+        {"pauses of 20 and 30 ms kept", ports.length, 0xB2, VAKOR_OK, false},
+        {"cut by 80 ms", ports.length, 0xB3, VAKOR_E_REPLY_LENGTH, false},
+        {"two bytes more in the same burst", ports.length, 0xB4, VAKOR_E_REPLY_LENGTH, false},
+        {"two bytes more 10 ms later: left for the next purge", ports.length_gap_400, 0xB5, VAKOR_OK, true},
+        {"length field 4", ports.length_gap_400, 0xB6, VAKOR_E_REPLY_LENGTH, true},
+        {"length field 300", ports.length_gap_400, 0xB7, VAKOR_E_REPLY_LENGTH, true},
+        {"gap=150 keeps a 100 ms pause", ports.gap_150, 0xB8, VAKOR_OK, false},
+        {"gap=20 splits at 30 ms", ports.gap_20, 0xB9, VAKOR_E_REPLY_LENGTH, false},
+        {"no options keep a 30 ms pause", ports.none, 0xB9, VAKOR_OK, false},
+        {"no options cut at 80 ms", ports.none, 0xB3, VAKOR_E_REPLY_LENGTH, false},
+    };
+    for (const Row& row : rows) {
+        const std::string name = std::string(kind) + ", " + row.port + ": " + row.name;
+        Case c(name.c_str());
+        // A network server takes a moment to serve its next client.
+        Port p(row.port);
+        for (const double begin = now_ms(); p.handle == VAKOR_E_PORT_UNAVAILABLE && now_ms() - begin < 3000;) {
+            Sleep(50);
+            p.handle = api.open(row.port, 9600, 0, 0, 8);
+        }
+        if (!c.check(p.open(), "open %s gave %d", row.port, p.handle)) continue;
+        const Bytes data = {row.selector};
+        const std::string text = hex(data.data(), data.size());
+        std::int32_t length = static_cast<std::int32_t>(text.size());
+        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
+        const double start = now_ms();
+        const std::int32_t result = api.pass(p.handle, &length, text.c_str(), reply);
+        const double took = now_ms() - start;
+        c.equal(result, row.result, "pass-through");
+        if (row.result == VAKOR_OK) {
+            const Bytes want = echo_reply(data);
+            if (c.equal(length, static_cast<long long>(want.size()), "reply length")) {
+                c.check(std::memcmp(reply, want.data(), want.size()) == 0, "reply %s", hex(reply, want.size()).c_str());
+            }
+        }
+        if (row.early) c.check(took < 200, "took %.0f ms: the length field ends it, not the 400 ms gap", took);
+        c.note("%.1f ms", took);
+        // The rest of a reply cut by a pause comes later: it must not be taken as the start
+        // of the next row's reply (which the next transmit's purge cannot drop before it).
+        if (row.result != VAKOR_OK && !row.early) Sleep(150);
+    }
+}
 
 // A mapping line's options on a mapped serial port (`COMn serial:PORT ...`, the same device
 // as PORT). gap=MS is the quiet time that ends a receive and a pass-through on the kernel32
@@ -999,44 +1056,7 @@ void test_mapped_options(const char* port) {
             c.equal(api.pass(p.handle, &length, "A401", reply), 0, "80 ms pause");
         }
     }
-    const ReplyEndRow rows[] = {
-        {"whole", "COM203", 0xB1, VAKOR_OK, true},
-        {"pauses of 20 and 30 ms kept", "COM204", 0xB2, VAKOR_OK, false},
-        {"cut by 80 ms", "COM204", 0xB3, VAKOR_E_REPLY_LENGTH, false},
-        {"two bytes more in the same burst", "COM204", 0xB4, VAKOR_E_REPLY_LENGTH, false},
-        {"two bytes more 10 ms later: left for the next purge", "COM203", 0xB5, VAKOR_OK, true},
-        {"length field 4", "COM203", 0xB6, VAKOR_E_REPLY_LENGTH, true},
-        {"length field 300", "COM203", 0xB7, VAKOR_E_REPLY_LENGTH, true},
-        {"gap=150 keeps a 100 ms pause", "COM202", 0xB8, VAKOR_OK, false},
-        {"gap=20 splits at 30 ms", "COM205", 0xB9, VAKOR_E_REPLY_LENGTH, false},
-        {"no options keep a 30 ms pause", "COM206", 0xB9, VAKOR_OK, false},
-        {"no options cut at 80 ms", "COM206", 0xB3, VAKOR_E_REPLY_LENGTH, false},
-    };
-    for (const ReplyEndRow& row : rows) {
-        const std::string name = std::string("mapped serial port, ") + row.port + ": " + row.name;
-        Case c(name.c_str());
-        Port p(row.port);
-        if (!c.check(p.open(), "open %s (serial:%s) gave %d", row.port, port, p.handle)) continue;
-        const Bytes data = {row.selector};
-        const std::string text = hex(data.data(), data.size());
-        std::int32_t length = static_cast<std::int32_t>(text.size());
-        std::uint8_t reply[VAKOR_REPLY_SIZE] = {};
-        const double start = now_ms();
-        const std::int32_t result = api.pass(p.handle, &length, text.c_str(), reply);
-        const double took = now_ms() - start;
-        c.equal(result, row.result, "pass-through");
-        if (row.result == VAKOR_OK) {
-            const Bytes want = echo_reply(data);
-            if (c.equal(length, static_cast<long long>(want.size()), "reply length")) {
-                c.check(std::memcmp(reply, want.data(), want.size()) == 0, "reply %s", hex(reply, want.size()).c_str());
-            }
-        }
-        if (row.early) c.check(took < 200, "took %.0f ms: the length field ends it, not the 400 ms gap", took);
-        c.note("%.1f ms", took);
-        // The rest of a reply cut by a pause comes later: it must not be taken as the start
-        // of the next row's reply (which the next transmit's purge cannot drop before it).
-        if (row.result != VAKOR_OK && !row.early) Sleep(150);
-    }
+    play_reply_ends("mapped serial port", {"COM203", "COM204", "COM202", "COM205", "COM206"});
     {
         Case c("mapped serial port, reply=length: a receive after a reply read waits by the port's own timeouts");
         char saved[VAKOR_PARA_SIZE] = {};
@@ -1439,13 +1459,13 @@ void test_net_unreadable(int count, char** names) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool net = argc == 9 && std::strcmp(argv[1], "--net") == 0;
+    const bool net = argc == 14 && std::strcmp(argv[1], "--net") == 0;
     const bool unreadable = argc >= 3 && std::strcmp(argv[1], "--unreadable") == 0;
     const bool serial = argc == 6 && std::strcmp(argv[1], "--serial") == 0;
     if (argc != 5 && !net && !unreadable && !serial) {
         std::fprintf(stderr,
                      "usage: vakor_wintest PORT HIGH TOP MISSING\n"
-                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST REPLY\n"
+                     "       vakor_wintest --net RFC RAW BAD REFUSED RESET LOST REPLY L400 L G150 G20 NONE\n"
                      "       vakor_wintest --serial MAPPED TARGET SELF BAD\n"
                      "       vakor_wintest --unreadable NAME...\n");
         return 2;
@@ -1466,6 +1486,7 @@ int main(int argc, char** argv) {
                 test_net_rfc2217(argv[2]);
                 test_net_raw(argv[3]);
                 test_net_reply_length(argv[8]);
+                play_reply_ends("network port", {argv[9], argv[10], argv[11], argv[12], argv[13]});
                 test_net_failures(argv[4], argv[5], argv[6]);
                 test_net_lost(argv[7]);
             } else {
