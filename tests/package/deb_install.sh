@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages into a throwaway root with dpkg (a database of its own: nothing of
-# the host's system is touched), upgrades them to a rebuild with a higher version, removes and
-# purges them, and lists the root's files at each step: nothing of the packages may be left.
+# the host's system is touched), upgrades them to the same packages at a higher version
+# (deb_next.sh), removes and purges them, and lists the root's files at each step: nothing of the
+# packages may be left.
 #   deb_install.sh OLD_DIR OLD_VERSION NEW_DIR NEW_VERSION WORK
 # OLD_DIR and NEW_DIR hold the four packages of scripts/package --deb at those versions.
 #
