@@ -39,7 +39,6 @@ using sys::HANDLE;
 using sys::OVERLAPPED;
 
 constexpr DWORD kHeader = 3;            // the bytes that hold the length field
-constexpr DWORD kErrorTimeout = 1460;  // ERROR_TIMEOUT: Wine's end of a read whose total passed with nothing
 constexpr Nanos kNanosPerMilli = 1'000'000;
 
 // Reply reads pending in the process: the event scans look only when there is one.
@@ -115,7 +114,7 @@ bool start_step(Entry& port, DWORD count, bool wait_for_byte) {
         return true;
     }
     const DWORD error = ::GetLastError();
-    finish(port, error == kErrorTimeout ? ERROR_SUCCESS : error);
+    finish(port, error == ERROR_TIMEOUT ? ERROR_SUCCESS : error);  // Wine: the gap passed with no byte
     return false;
 }
 
@@ -175,7 +174,7 @@ bool progress(Entry& port, Nanos deadline) {
                 if (::WaitForSingleObject(read.event, milliseconds) != WAIT_OBJECT_0) return false;
                 continue;
             }
-            if (error != kErrorTimeout) {
+            if (error != ERROR_TIMEOUT) {
                 finish(port, error);
                 return true;
             }
