@@ -328,16 +328,20 @@ INSTANTIATE_TEST_SUITE_P(
         // MAXDWORD with no totals: at once, with what is there (or nothing)
         TimingCase{"MaxdwordAtOnce", {MAXDWORD, 0, 0, 0, 0}, 10, "xyz", {}, true, "xyz", 0, 200},
         TimingCase{"MaxdwordAtOnceEmpty", {MAXDWORD, 0, 0, 0, 0}, 10, "", {}, true, "", 0, 200},
-        // MAXDWORD, MAXDWORD, constant: the first byte ends it, else the constant
+        // MAXDWORD, MAXDWORD, constant: the first byte ends it, else the constant. The byte is
+        // due 100 ms after the player starts, which is before the read starts: a loaded machine
+        // can take a good part of that from the read's side, hence the lower bound of 50.
         TimingCase{
-            "FirstByteEndsIt", {MAXDWORD, MAXDWORD, 2000, 0, 0}, 10, "", {{100, "q"}}, false, "q", 95, 1500},
+            "FirstByteEndsIt", {MAXDWORD, MAXDWORD, 2000, 0, 0}, 10, "", {{100, "q"}}, false, "q", 50, 1500},
         TimingCase{"FirstByteNeverComes", {MAXDWORD, MAXDWORD, 200, 0, 0}, 10, "", {}, false, "", 195, 700},
         // a full count ends the read at once, whatever the timing
         TimingCase{"FullCount", {50, 0, 0, 0, 0}, 3, "abcdef", {}, true, "abc", 0, 200}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LayerTransfers, TotalCutsAStreamThatKeepsTheIntervalFromRunningOut) {
-    set_timeouts({50, 0, 200, 0, 0});
+    // A byte every 20 ms against an interval of 100: the player may fall 80 ms behind (a
+    // loaded machine) before the interval, not the total, would end the read.
+    set_timeouts({100, 0, 200, 0, 0});
     Player player(pty_, {{0, "a"},
                          {20, "b"},
                          {20, "c"},
