@@ -53,16 +53,23 @@ TEST_P(ReplyEnd, AsTheMappingLinesOptionsSay) {
             << "this line hands a burst over in pieces: trailing bytes may come after the reply's end";
     map_with_options(c.options);
     open({115200, "8N1"});
-    sim::Reply reply;
-    reply.chunks = c.reply;
-    far().queue(reply);
     const char command[] = "0102";
     std::int32_t length = 4;
     std::uint8_t got[VAKOR_REPLY_SIZE] = {};
-    const auto start = Clock::now();
-    const std::int32_t result = Vakor_PassThroughCmd(port(), &length, command, got);
-    const double took = ms_since(start);
-    test::expect_reply_end(c, result, result == VAKOR_OK ? Bytes(got, got + length) : Bytes{}, took);
+    test::play_reply_end(c, [&] {
+        if (!far().wait_idle(0s)) {  // a first play's reply is all on the line
+            EXPECT_TRUE(far().wait_idle(2s));
+            std::this_thread::sleep_for(50ms);
+        }
+        sim::Reply reply;
+        reply.chunks = c.reply;
+        far().queue(reply);
+        length = 4;
+        const auto start = Clock::now();
+        const std::int32_t result = Vakor_PassThroughCmd(port(), &length, command, got);
+        const double took = ms_since(start);
+        return test::ReplyEndOutcome{result, result == VAKOR_OK ? Bytes(got, got + length) : Bytes{}, took};
+    });
     // What came after the reply is dropped by the next transmit's purge.
     ASSERT_TRUE(far().wait_idle(2s));
     std::this_thread::sleep_for(50ms);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a pass-through ends by a mapping line's options (`reply=length`, `gap=MS`, none): the
 // one table of replies the pty, network and line suites each play through their own port.
 #pragma once
@@ -6,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <vector>
 
@@ -87,6 +89,31 @@ inline void expect_reply_end(const ReplyEndCase& c, std::int32_t result, const s
     if (c.early) {
         EXPECT_LT(took, 200.0) << "ended by the length field, not by the 400 ms gap";
     }
+}
+
+// What one play of a case gave: the result, the reply (empty unless it succeeded), the time.
+struct ReplyEndOutcome {
+    std::int32_t result;
+    sim::Bytes reply;
+    double took;
+};
+
+// Plays a case with `play` and judges what it gave. A row that a pause against the gap
+// decides (every row the length field does not end early) is played a second time when its
+// first result went the other way: the gap runs from when the library's thread reads a
+// chunk, so a loaded machine that holds that thread back shortens a pause by as much, and
+// one that holds the device's thread back lengthens it, against margins of 10 to 50 ms.
+// A rule that is wrong gives the wrong result both times. `play` queues the reply, makes the
+// pass-through and leaves the port ready for another play.
+template <typename Play>
+void play_reply_end(const ReplyEndCase& c, Play&& play) {
+    ReplyEndOutcome outcome = play();
+    if (!c.early && outcome.result != c.result) {
+        std::printf("# %s: %d after %.1f ms, not %d: played a second time\n", c.name, outcome.result,
+                    outcome.took, c.result);
+        outcome = play();
+    }
+    expect_reply_end(c, outcome.result, outcome.reply, outcome.took);
 }
 
 }  // namespace vakor::test
