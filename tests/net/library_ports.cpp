@@ -543,7 +543,8 @@ using test::ReplyEndCase;
 class ReplyEnds : public NetPorts, public ::testing::WithParamInterface<std::tuple<Kind, ReplyEndCase>> {};
 
 TEST_P(ReplyEnds, AsTheMappingLinesOptionsSay) {
-    const auto& [kind, c] = GetParam();
+    const Kind kind = std::get<0>(GetParam());
+    const ReplyEndCase& c = std::get<1>(GetParam());  // a name the play below can capture
     serve(kind, Family::V4, true);
     map("COM5 " + url() + " " + c.options + "\n");
     const std::int32_t port = open("COM5");
