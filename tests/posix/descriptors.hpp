@@ -34,8 +34,19 @@ inline std::vector<std::string> open_descriptor_list() {
     return out;
 }
 
+// How many are open, once two looks 10 ms apart agree (for up to a second). A descriptor that
+// some other thread holds for a moment just then would otherwise be counted as one the test must
+// see open again, and its close taken for a descriptor gone: an ASan run on two cores saw 12 at
+// the start of a test and 11 after, with every descriptor of the ports and devices still there.
 inline int open_descriptors() {
-    return static_cast<int>(open_descriptor_list().size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<std::string> last = open_descriptor_list();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> now = open_descriptor_list();
+        if (now == last || std::chrono::steady_clock::now() >= deadline) return static_cast<int>(now.size());
+        last = std::move(now);
+    }
 }
 
 // Success once the process has `expected` descriptors open again. It looks for up to a
@@ -48,7 +59,10 @@ inline ::testing::AssertionResult descriptors_back_to(int expected) {
         if (static_cast<int>(open.size()) == expected) return ::testing::AssertionSuccess();
         if (std::chrono::steady_clock::now() >= deadline) {
             auto failure = ::testing::AssertionFailure();
-            failure << open.size() << " descriptors open, expected " << expected << ":";
+            failure << open.size() << " descriptors open, expected " << expected
+                    << (static_cast<int>(open.size()) > expected ? " (one left open?)"
+                                                                 : " (one closed that was not ours?)")
+                    << ":";
             for (const std::string& line : open) failure << "\n  " << line;
             return failure;
         }
