@@ -25,8 +25,13 @@ inline std::vector<std::string> open_descriptor_list() {
         if (e->d_name[0] == '.' || std::stoi(e->d_name) == own) continue;
         char target[512] = {};
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        // A descriptor closed between the listing and this look is not open: a sanitizer's
+        // runtime makes and closes its probing pipes on every thread, so one listed here can be
+        // gone a moment later; counted, it would make a count one too high, and a test's check
+        // against that count fail.
         const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        const std::string to = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+        if (n <= 0) continue;
+        const std::string to(target, static_cast<std::size_t>(n));
         if (to.rfind("pipe:", 0) == 0 || to.rfind("/proc/", 0) == 0) continue;
         out.push_back(std::string(e->d_name) + " -> " + to);
     }
@@ -34,19 +39,8 @@ inline std::vector<std::string> open_descriptor_list() {
     return out;
 }
 
-// How many are open, once two looks 10 ms apart agree (for up to a second). A descriptor that
-// some other thread holds for a moment just then would otherwise be counted as one the test must
-// see open again, and its close taken for a descriptor gone: an ASan run on two cores saw 12 at
-// the start of a test and 11 after, with every descriptor of the ports and devices still there.
 inline int open_descriptors() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    std::vector<std::string> last = open_descriptor_list();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::vector<std::string> now = open_descriptor_list();
-        if (now == last || std::chrono::steady_clock::now() >= deadline) return static_cast<int>(now.size());
-        last = std::move(now);
-    }
+    return static_cast<int>(open_descriptor_list().size());
 }
 
 // Success once the process has `expected` descriptors open again. It looks for up to a
