@@ -56,23 +56,26 @@ TEST_P(ReplyEnd, AsTheMappingLinesOptionsSay) {
     const char command[] = "0102";
     std::int32_t length = 4;
     std::uint8_t got[VAKOR_REPLY_SIZE] = {};
-    test::play_reply_end(c, [&] {
-        if (!far().wait_idle(0s)) {  // a first play's reply is all on the line
-            EXPECT_TRUE(far().wait_idle(2s));
-            std::this_thread::sleep_for(50ms);
-        }
-        sim::Reply reply;
-        reply.chunks = c.reply;
-        far().queue(reply);
-        length = 4;
-        const auto start = Clock::now();
-        const std::int32_t result = Vakor_PassThroughCmd(port(), &length, command, got);
-        const double took = ms_since(start);
-        return test::ReplyEndOutcome{result, result == VAKOR_OK ? Bytes(got, got + length) : Bytes{}, took};
-    });
-    // What came after the reply is dropped by the next transmit's purge.
-    ASSERT_TRUE(far().wait_idle(2s));
-    std::this_thread::sleep_for(50ms);
+    // What came after a reply is dropped by the next transmit's purge, once it is all on the line.
+    const auto settle = [&] {
+        ASSERT_TRUE(far().wait_idle(2s));
+        std::this_thread::sleep_for(50ms);
+    };
+    test::play_reply_end(
+        c,
+        [&] {
+            sim::Reply reply;
+            reply.chunks = c.reply;
+            far().queue(reply);
+            length = 4;
+            const auto start = Clock::now();
+            const std::int32_t result = Vakor_PassThroughCmd(port(), &length, command, got);
+            const double took = ms_since(start);
+            return test::ReplyEndOutcome{result, result == VAKOR_OK ? Bytes(got, got + length) : Bytes{}, took};
+        },
+        settle);
+    settle();
+    ASSERT_FALSE(HasFatalFailure());
     far().set_responder(
         [](const Bytes& request) { return sim::build_reply(sim::ReplySpec{}, sim::parse_request(request)); });
     length = 4;

@@ -549,22 +549,24 @@ TEST_P(ReplyEnds, AsTheMappingLinesOptionsSay) {
     map("COM5 " + url() + " " + c.options + "\n");
     const std::int32_t port = open("COM5");
     ASSERT_GT(port, 0);
-    test::play_reply_end(c, [&] {
-        // A first play's reply is all sent, and through the server.
-        if (!device_->wait_idle(0s)) {
-            EXPECT_TRUE(device_->wait_idle(2s));
-            std::this_thread::sleep_for(100ms);
-        }
-        device_->queue(on_request(c.reply));
-        Bytes reply;
-        const auto start = Clock::now();
-        const std::int32_t result = pass(port, &reply);
-        return test::ReplyEndOutcome{result, reply, ms_since(start)};
-    });
-    // Whatever came after the reply is dropped by the next transmit's purge, once it has
-    // come through the server.
-    ASSERT_TRUE(device_->wait_idle(2s));
-    std::this_thread::sleep_for(100ms);
+    // Whatever came after a reply is dropped by the next transmit's purge, once it has come
+    // through the server.
+    const auto settle = [&] {
+        ASSERT_TRUE(device_->wait_idle(2s));
+        std::this_thread::sleep_for(100ms);
+    };
+    test::play_reply_end(
+        c,
+        [&] {
+            device_->queue(on_request(c.reply));
+            Bytes reply;
+            const auto start = Clock::now();
+            const std::int32_t result = pass(port, &reply);
+            return test::ReplyEndOutcome{result, reply, ms_since(start)};
+        },
+        settle);
+    settle();
+    ASSERT_FALSE(HasFatalFailure());
     Bytes reply;
     ASSERT_EQ(pass(port, &reply), VAKOR_OK);
     EXPECT_EQ(reply, kReply);

@@ -105,16 +105,20 @@ class ReplyEnds : public ReplyLength, public ::testing::WithParamInterface<Reply
 TEST_P(ReplyEnds, AsTheMappingLinesOptionsSay) {
     const ReplyEndCase& c = GetParam();
     open_port(c.options);
-    test::play_reply_end(c, [&] {
-        EXPECT_TRUE(device_->wait_idle(2s));  // a first play's reply is all sent
-        device_->queue(on_request(c.reply));
-        Bytes reply;
-        const auto start = Clock::now();
-        const std::int32_t result = pass(&reply);
-        return test::ReplyEndOutcome{result, reply, ms_since(start)};
-    });
-    // Whatever came after the reply is dropped by the next transmit's purge.
-    ASSERT_TRUE(device_->wait_idle(2s));
+    // Whatever came after a reply is dropped by the next transmit's purge.
+    const auto settle = [&] { ASSERT_TRUE(device_->wait_idle(2s)); };
+    test::play_reply_end(
+        c,
+        [&] {
+            device_->queue(on_request(c.reply));
+            Bytes reply;
+            const auto start = Clock::now();
+            const std::int32_t result = pass(&reply);
+            return test::ReplyEndOutcome{result, reply, ms_since(start)};
+        },
+        settle);
+    settle();
+    ASSERT_FALSE(HasFatalFailure());
     Bytes reply;
     ASSERT_EQ(pass(&reply), VAKOR_OK);
     EXPECT_EQ(reply, kReply);

@@ -103,14 +103,16 @@ struct ReplyEndOutcome {
 // first result went the other way: the gap runs from when the library's thread reads a
 // chunk, so a loaded machine that holds that thread back shortens a pause by as much, and
 // one that holds the device's thread back lengthens it, against margins of 10 to 50 ms.
-// A rule that is wrong gives the wrong result both times. `play` queues the reply, makes the
-// pass-through and leaves the port ready for another play.
-template <typename Play>
-void play_reply_end(const ReplyEndCase& c, Play&& play) {
+// A rule that is wrong gives the wrong result both times. `play` queues the reply and makes the
+// pass-through; `settle` waits until the rest of a reply is out (the next transmit's purge drops
+// it), before the second play.
+template <typename Play, typename Settle>
+void play_reply_end(const ReplyEndCase& c, Play&& play, Settle&& settle) {
     ReplyEndOutcome outcome = play();
     if (!c.early && outcome.result != c.result) {
         std::printf("# %s: %d after %.1f ms, not %d: played a second time\n", c.name, outcome.result,
                     outcome.took, c.result);
+        settle();
         outcome = play();
     }
     expect_reply_end(c, outcome.result, outcome.reply, outcome.took);
